@@ -1,0 +1,34 @@
+# Test helpers shared by every component.
+#
+# tavix_add_gtests(DIR <dir> LIBS <libs...>)
+#   Every <dir>/*_test.cpp becomes one test binary linked with GoogleTest, the
+#   test support library and LIBS. Each test case is registered with CTest on
+#   its own, so every case runs in a process of its own: the device library
+#   keeps per-process state (log client, handle, locks).
+#
+# tavix_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...>)
+#   A libFuzzer target, built only with TAVIX_FUZZ=ON.
+
+function(tavix_add_gtests)
+  cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  foreach(src ${_tests})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${T_PREFIX}${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} tavix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()
+
+function(tavix_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT TAVIX_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TAVIX_FUZZERS ${F_NAME})
+endfunction()
