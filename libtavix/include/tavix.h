@@ -593,6 +593,211 @@ TAVIX_API int TavixFilterExists(const char *name);
  * Filter language: expression tree, scanner, parser, checker
  * ====================================================================== */
 
+/* A filter expression lives in memory as a tree of BPFNode records. Every
+ * node comes from AllocBPFNode, which allocates only the bytes of its kind
+ * (BPFNodeSize): never copy a node by struct assignment, use CopyBPFTree.
+ * The owner of the root releases the whole tree with FreeBPFTree. */
+
+/* BPFNodeType: the first field of every node. */
+enum {
+    BPF_NODE_NOT = 0,       /* child */
+    BPF_NODE_AND = 1,       /* left, right */
+    BPF_NODE_OR = 2,        /* left, right */
+    BPF_NODE_GROUP = 3,     /* child: a parenthesised subexpression */
+    BPF_NODE_PRIMITIVE = 4  /* primType, valueType, flags, value */
+};
+
+/* BPFDirection: bits 0-3 of a primitive's flags, at most one of them. */
+#define BPF_DIR_SRC 0x1u
+#define BPF_DIR_DST 0x2u
+#define BPF_DIR_SRC_AND_DST 0x4u
+#define BPF_DIR_SRC_OR_DST 0x8u
+#define BPF_DIR_MASK 0xFu
+
+/* BPFProtoFlag: bits 8-19 of a primitive's flags, one per protocol word. */
+#define BPF_PROTO_ETHER 0x100u
+#define BPF_PROTO_IP 0x200u
+#define BPF_PROTO_IP6 0x400u
+#define BPF_PROTO_ARP 0x800u
+#define BPF_PROTO_TCP 0x1000u
+#define BPF_PROTO_UDP 0x2000u
+#define BPF_PROTO_SCTP 0x4000u
+#define BPF_PROTO_ICMP 0x8000u
+#define BPF_PROTO_RARP 0x10000u
+#define BPF_PROTO_TCPDATA 0x20000u /* payload after the transport header */
+#define BPF_PROTO_UDPDATA 0x40000u
+#define BPF_PROTO_SCTPDATA 0x80000u
+#define BPF_PROTO_MASK 0xFFF00u
+
+/* Bits 30 and 31 of flags: marks of the filter tree optimizer's private copy. */
+#define BPF_FLAG_OPT_MARK1 0x40000000u
+#define BPF_FLAG_OPT_MARK2 0x80000000u
+
+/* BPFErrorFlag: the error kinds of an error primitive (its NUMBER value). */
+#define BPF_ERROR_TOOBIG 1u
+#define BPF_ERROR_TOOSMALL 2u
+#define BPF_ERROR_CRC 4u
+#define BPF_ERROR_ALL 7u
+
+/* BPFRelOp. */
+enum {
+    BPF_RELOP_EQ = 0,
+    BPF_RELOP_NE = 1,
+    BPF_RELOP_LT = 2,
+    BPF_RELOP_GT = 3,
+    BPF_RELOP_LE = 4,
+    BPF_RELOP_GE = 5
+};
+
+/* BPFPrimitiveType. */
+enum {
+    BPF_PRIM_PROTO = 0,      /* a bare protocol word */
+    BPF_PRIM_HOST = 1,
+    BPF_PRIM_HOSTRANGE = 2,
+    BPF_PRIM_HOSTPORT = 3,
+    BPF_PRIM_NET = 4,
+    BPF_PRIM_NETPORT = 5,
+    BPF_PRIM_PORT = 6,
+    BPF_PRIM_PORTRANGE = 7,
+    BPF_PRIM_LESS = 8,
+    BPF_PRIM_GREATER = 9,
+    BPF_PRIM_ERROR = 10,
+    BPF_PRIM_ACCESSOR = 11,  /* a protocol header field compared with a value */
+    BPF_PRIM_FILTERVAR = 12, /* ${name} */
+    BPF_PRIM_VLAN = 13,
+    BPF_PRIM_MPLS = 14,
+    BPF_PRIM_BROADCAST = 15,
+    BPF_PRIM_MULTICAST = 16,
+    BPF_PRIM_PROTOCOL = 17,  /* ether proto, ip proto, ip6 proto */
+    BPF_PRIM_LEN = 18
+};
+
+/* BPFValueType: which member of BPFValue a primitive holds. */
+enum {
+    BPF_VAL_NULL = 0,
+    BPF_VAL_NUMBER = 1,        /* number */
+    BPF_VAL_NUMBER_RANGE = 2,  /* range */
+    BPF_VAL_IPADDR = 3,        /* text */
+    BPF_VAL_IPADDR_RANGE = 4,  /* texts[0], texts[1] */
+    BPF_VAL_IPNET = 5,         /* text */
+    BPF_VAL_HWADDR = 6,        /* text */
+    BPF_VAL_IP6ADDR = 7,       /* text */
+    BPF_VAL_IP6ADDR_RANGE = 8, /* texts[0], texts[1] */
+    BPF_VAL_IP6NET = 9,        /* text: address "/" prefix length */
+    BPF_VAL_PROTO_NAME = 10,   /* text */
+    BPF_VAL_ACC = 11,          /* acc */
+    BPF_VAL_STRING = 12,       /* text; no written form produces it */
+    BPF_VAL_MPLS_VLAN = 13,    /* levels */
+    BPF_VAL_PAIR = 14,         /* pair */
+    BPF_VAL_FILTER_VAR = 15,   /* text: the referenced filter's name */
+    BPF_VAL_LEN = 16           /* len */
+};
+
+#define BPF_TEXT_SIZE 64   /* every text value: at most 63 characters and a NUL */
+#define BPF_MAX_LEVELS 8
+
+/* BPFAccessor: a data accessor. accType 0 offset form (proto[offset:length]),
+ * 1 constant form (tcp.srcport), 2 array form (compared with x'..' or c'..').
+ * In the array form the literal's text overlays mask, rValue and the start
+ * of accConst (value byte 16); offset and length keep the offset form's. */
+enum { BPF_ACC_OFFSET = 0, BPF_ACC_CONST = 1, BPF_ACC_ARRAY = 2 };
+
+typedef struct BPFAccessor {
+    int32_t accType;
+    int32_t relOp;
+    uint32_t offset;
+    uint32_t length; /* 1, 2 or 4 */
+    union {
+        struct {
+            uint32_t mask; /* 0 when none was written */
+            uint32_t rValue;
+            char accConst[BPF_TEXT_SIZE]; /* "srcport", "flags.syn" */
+        };
+        char arrayText[BPF_TEXT_SIZE]; /* x'01 02' or c'ab', quotes included */
+    };
+} BPFAccessor;
+
+/* BPFLevels: vlan or mpls levels from the outermost. */
+typedef struct BPFLevels {
+    int32_t count;                   /* 1 to 8 */
+    int32_t level[BPF_MAX_LEVELS];   /* tag or label, -1 = any */
+    int32_t negated[BPF_MAX_LEVELS]; /* non-zero: that level is negated ("not") */
+} BPFLevels;
+
+/* BPFPair: hostport or netport. */
+typedef struct BPFPair {
+    int32_t addrType; /* BPF_VAL_IPADDR, _IPADDR_RANGE, _IP6ADDR, _IP6ADDR_RANGE, _IPNET, _IP6NET */
+    int32_t portType; /* 1 a single port, 2 a port range */
+    uint32_t ports[2];
+    char addrs[2][BPF_TEXT_SIZE]; /* the address or net, and the last address of a range */
+} BPFPair;
+
+/* BPFLenValue: len RELOP NUM. */
+typedef struct BPFLenValue {
+    int32_t relOp;
+    uint32_t len;
+} BPFLenValue;
+
+typedef struct BPFNumberRange {
+    uint32_t low;
+    uint32_t high;
+} BPFNumberRange;
+
+typedef union BPFValue {
+    uint32_t number;
+    BPFNumberRange range;
+    char text[BPF_TEXT_SIZE];
+    char texts[2][BPF_TEXT_SIZE];
+    BPFAccessor acc;
+    BPFLevels levels;
+    BPFPair pair;
+    BPFLenValue len;
+} BPFValue;
+
+typedef struct BPFNode BPFNode;
+struct BPFNode {
+    int32_t nodeType;
+    union {
+        BPFNode *child; /* NOT, GROUP */
+        struct {        /* AND, OR */
+            BPFNode *left;
+            BPFNode *right;
+        };
+        struct {        /* PRIMITIVE */
+            int32_t primType;
+            int32_t valueType;
+            uint32_t flags; /* direction bits 0-3, protocol bits 8-19 */
+            BPFValue value;
+        };
+    };
+};
+
+/* The record size of a node kind; 0 for a kind outside 0 to 4. */
+TAVIX_API size_t BPFNodeSize(int32_t type);
+/* A zero-filled node of that kind with nodeType set; NULL for another kind
+ * or when memory is short. */
+TAVIX_API BPFNode *AllocBPFNode(int32_t type);
+/* Releases a tree, children first; NULL does nothing. */
+TAVIX_API void FreeBPFTree(BPFNode *tree);
+/* A deep copy, or NULL (NULL tree, a node kind outside 0 to 4, no memory);
+ * a failed copy leaves nothing allocated. */
+TAVIX_API BPFNode *CopyBPFTree(const BPFNode *tree);
+
+/* Names of codes. Every getter returns a constant text, never NULL. */
+TAVIX_API const char *BPFGetProtocol(uint32_t flags);    /* the single protocol bit, else "" */
+TAVIX_API int BPFHaveSingleProtocol(uint32_t flags);
+TAVIX_API const char *BPFGetDirection(uint32_t flags);   /* "src", "dst", "src and dst", "src or dst", "" */
+TAVIX_API const char *BPFGetPrimitiveType(int32_t type); /* "" for 0, 11 and unknown */
+TAVIX_API const char *BPFGetErrorType(uint32_t bit);     /* one bit: "toobig", "toosmall", "crc", else "" */
+TAVIX_API const char *BPFGetRelOpString(int32_t op);     /* "=" for unknown */
+TAVIX_API const char *BPFGetValueType(int32_t type);     /* "<undefined>" for 16 and unknown */
+
+/* Bounded vsnprintf: nothing and 0 without a buffer or with size < 1;
+ * otherwise always terminated, returning the length of the whole text
+ * (above size - 1 when cut), or size when formatting fails. */
+TAVIX_API int BPFSnprintf(char *buf, int size, const char *format, ...) TAVIX_PRINTF(3, 4);
+TAVIX_API int BPFSnprintfV(char *buf, int size, const char *format, va_list args) TAVIX_PRINTF(3, 0);
+
 /* ======================================================================
  * Filter language: hardware filter array, compiler, node filters
  * ====================================================================== */
@@ -622,6 +827,11 @@ static_assert(sizeof(TapOptions) == 4, "TapOptions is 4 bytes");
 static_assert(sizeof(TavixSetTimeRequest) == 12, "TavixSetTimeRequest is 12 bytes");
 static_assert(sizeof(TavixSetTapOptionsRequest) == 12, "TavixSetTapOptionsRequest is 12 bytes");
 static_assert(sizeof(TavixForwardedEvent) == 16, "TavixForwardedEvent is 16 bytes");
+static_assert(sizeof(BPFAccessor) == 88, "BPFAccessor is 88 bytes");
+static_assert(offsetof(BPFAccessor, arrayText) == 16, "the array text overlays mask, rValue and accConst");
+static_assert(sizeof(BPFLevels) == 68, "BPFLevels is 68 bytes");
+static_assert(sizeof(BPFPair) == 144, "BPFPair is 144 bytes");
+static_assert(sizeof(BPFValue) == 144, "the value union is as large as BPFPair");
 #endif
 
 #endif /* TAVIX_H */
