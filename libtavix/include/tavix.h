@@ -802,6 +802,234 @@ TAVIX_API int BPFSnprintfV(char *buf, int size, const char *format, va_list args
  * Filter language: hardware filter array, compiler, node filters
  * ====================================================================== */
 
+/* Compile error codes shared by the compiler, the element builders and the
+ * node-filter conversion; 0 is success. Each failure code has one fixed text
+ * that a failed compile writes into an error buffer that is still empty. */
+enum BPFCompileError {
+    BPF_COMPILE_OK = 0,
+    BPF_COMPILE_CAPACITY = 1,
+    BPF_COMPILE_BUFFER_SIZE = 2,
+    BPF_COMPILE_INVALID_ARGUMENT = 3,
+    BPF_COMPILE_INTERNAL = 4,
+    BPF_COMPILE_PARSE = 5,
+    BPF_COMPILE_OPTIMIZE = 6,
+    BPF_COMPILE_NODE_CAPACITY = 7,
+    BPF_COMPILE_GROUP_CAPACITY = 8,
+    BPF_COMPILE_GROUP_DEPTH = 9,
+    BPF_COMPILE_GROUP_MATCH = 10,
+    BPF_COMPILE_GROUP_MIXED = 11,
+    BPF_COMPILE_GROUP_NO_OPERATOR = 12
+};
+
+/* The hardware filter array: one packed byte string that the switch board's
+ * filter engine runs. Every number of its own structure is little-endian;
+ * test values and masks are byte strings in packet (network) order.
+ *
+ *   offset  size  field
+ *        0     4  magic              1, 0, 2, 0
+ *        4     2  usedBytes          header included (20 in a new array)
+ *        6     2  size               allocation size, 20..65535
+ *        8     2  nodeElementCount   0 in a plain array; node-part elements of a node filter
+ *       10     2  elementCount       every element of a plain array; filter-part elements
+ *       12     2  cwUsed             compare words used
+ *       14     2  cwCapacity         units x words per unit, low 16 bits
+ *       16     1  units              filter units available
+ *       17     1  wordsPerUnit       compare words of one unit
+ *       18     1  nodeCount          0 in a plain array; nodes of a node filter
+ *       19     1  reserved           0
+ *       20     -  elements           back to back up to usedBytes
+ *
+ * Every element starts with a 4-byte head: u8 type (HwFltrElementType), u8 0,
+ * u16 element size in bytes, head included. Logic elements (1-5) are the head
+ * alone. A node element (7, 8 bytes): head, u16 node id, u8 element count,
+ * u8 0. A filter element (6), one test:
+ *
+ *   offset  size  field
+ *        0     4  head               6, 0, u16 size = 12 + (3L rounded up to 4)
+ *        4     1  flags              bit 0 as the caller gives it
+ *        5     1  L                  stored test length, even, 0..16
+ *        6     2  element id
+ *        8     1  anchor             HwFltrAnchor
+ *        9     1  compare op         HwFltrCompareOp
+ *       10     2  offset             i16, from the anchor in 16-bit words
+ *       12     L  value
+ *     12+L     L  second value       zero when the test has none
+ *    12+2L     L  mask
+ *    12+3L   0/2  zero padding
+ *
+ * A test at an odd byte offset is stored from the even byte before it: the
+ * three slots then start with one zero lead byte, and a zero tail byte makes
+ * the stored length even. */
+typedef struct __attribute__((packed)) HwFilterArray {
+    uint8_t magic[4];
+    uint16_t usedBytes;
+    uint16_t size;
+    uint16_t nodeElementCount;
+    uint16_t elementCount;
+    uint16_t cwUsed;
+    uint16_t cwCapacity;
+    uint8_t units;
+    uint8_t wordsPerUnit;
+    uint8_t nodeCount;
+    uint8_t reserved;
+    uint8_t elements[];
+} HwFilterArray;
+
+#define HWF_HEADER_SIZE 20
+#define HWF_ELEMENT_HEAD_SIZE 4
+#define HWF_NODE_ELEMENT_SIZE 8
+#define HWF_FILTER_ELEMENT_MIN_SIZE 12
+#define HWF_FILTER_ELEMENT_MAX_SIZE 60
+#define HWF_MAX_TEST_LENGTH 16
+#define HWF_MAX_BYTE_OFFSET 512
+#define HWF_MAX_PACKET_LENGTH 16383
+#define HWF_DEFAULT_ARRAY_SIZE 4068
+
+enum HwFltrElementType {
+    HWFLTR_AND = 1,
+    HWFLTR_OR = 2,
+    HWFLTR_NOT = 3,
+    HWFLTR_OPEN = 4,
+    HWFLTR_CLOSE = 5,
+    HWFLTR_FILTER = 6,
+    HWFLTR_NODE = 7
+};
+
+/* Where in the frame a test's offset counts from. */
+enum HwFltrAnchor {
+    HWFLTR_ANCHOR_PACKET = 0,
+    HWFLTR_ANCHOR_ETHER = 1,
+    HWFLTR_ANCHOR_L3 = 2,
+    HWFLTR_ANCHOR_IP6 = 3,
+    HWFLTR_ANCHOR_TCP = 4,
+    HWFLTR_ANCHOR_UDP = 5,
+    HWFLTR_ANCHOR_SCTP = 6,
+    HWFLTR_ANCHOR_TCP_DATA = 7,
+    HWFLTR_ANCHOR_UDP_DATA = 8,
+    HWFLTR_ANCHOR_SCTP_DATA = 9,
+    HWFLTR_ANCHOR_ICMP = 10,
+    HWFLTR_ANCHOR_ARP = 11
+};
+
+enum HwFltrCompareOp {
+    HWFLTR_OP_EQUAL = 1,        /* masked bytes equal the value */
+    HWFLTR_OP_LESS = 2,         /* masked bytes below the value */
+    HWFLTR_OP_GREATER = 3,      /* masked bytes above the value */
+    HWFLTR_OP_RANGE = 4,        /* value <= masked bytes <= second value */
+    HWFLTR_OP_EITHER = 5,       /* masked bytes equal the value or the second value */
+    HWFLTR_OP_LEN_INSIDE = 6,   /* packet length in value .. second value */
+    HWFLTR_OP_LEN_OUTSIDE = 7,  /* packet length outside that range */
+    HWFLTR_OP_ERROR = 8         /* packet shows one of the error bits of the value */
+};
+
+/* Hardware error bits of an op 8 test. */
+#define HWFLTR_ERR_CRC 1
+#define HWFLTR_ERR_TOOSMALL 2
+#define HWFLTR_ERR_TOOBIG 4
+
+/* Where a builder's output stands in the expression; 2 and 3 also name the
+ * operator with which a builder joins its own pieces. */
+enum HwFltrParentRel {
+    HWFLTR_PARENT_NOT = 0,
+    HWFLTR_PARENT_FREE = 1,
+    HWFLTR_PARENT_OR = 2,
+    HWFLTR_PARENT_AND = 3
+};
+
+enum HwFltrDirection {
+    HWFLTR_DIR_SRC = 0,
+    HWFLTR_DIR_DST = 1,
+    HWFLTR_DIR_SRC_OR_DST = 2,
+    HWFLTR_DIR_SRC_AND_DST = 3
+};
+
+enum HwFltrAddrKind { HWFLTR_ADDR_IP4 = 1, HWFLTR_ADDR_ARP = 2, HWFLTR_ADDR_RARP = 3 };
+enum HwFltrPortProto { HWFLTR_PORT_TCP = 1, HWFLTR_PORT_UDP = 2, HWFLTR_PORT_SCTP = 3, HWFLTR_PORT_TCP_UDP = 4 };
+enum HwFltrFamily { HWFLTR_FAMILY_IP4 = 1, HWFLTR_FAMILY_IP6 = 2 };
+
+enum HwFltrLenCompare {
+    HWFLTR_LEN_GREATER = 0,
+    HWFLTR_LEN_LESS = 1,
+    HWFLTR_LEN_AT_LEAST = 2,
+    HWFLTR_LEN_AT_MOST = 3,
+    HWFLTR_LEN_EQUAL = 4,
+    HWFLTR_LEN_NOT_EQUAL = 5
+};
+
+/* The compile context that every builder takes first; the caller owns it. */
+typedef struct HwFltr {
+    char *errText;          /* may be NULL */
+    int errTextSize;
+    int reserved;           /* 0 */
+    int nextElementId;      /* 1 at the start of a compile */
+    HwFilterArray *array;
+} HwFltr;
+
+/* Arrays and elements. Builders return a BPFCompileError code: 0, 1 (compare
+ * words would pass the capacity), 2 (no room left), 3 (invalid argument). A
+ * failing builder leaves what it appended before the failure; the caller
+ * discards the array. */
+TAVIX_API HwFilterArray *HwFilter_AllocFilterArray(int size, int units, int wordsPerUnit);
+TAVIX_API HwFilterArray *HwFilter_CreateEmptyFilter(int size, int units, int wordsPerUnit, int nodeId);
+/* Frees an array returned by an allocation, a compile or the conversion; NULL is allowed. */
+TAVIX_API void BPFFreeFilter(HwFilterArray *array);
+TAVIX_API uint8_t *HwFltr_GetNewLogicElement(HwFilterArray *array, int type, int *code);
+TAVIX_API int HwFltr_AddLogicElement(HwFilterArray *array, int type);
+TAVIX_API uint8_t *HwFltr_GetNewNodeElement(HwFilterArray *array, int *code);
+TAVIX_API int HwFltr_AddNodeElement(HwFilterArray *array, int nodeId);
+TAVIX_API uint8_t *HwFltr_GetNewFilterElement(HwFltr *ctx, int op, int length, int *code);
+TAVIX_API int HwFltr_AddFilterElement(HwFltr *ctx, int flag, int anchor, int op, int16_t offset,
+                                      const uint8_t *value, const uint8_t *second, const uint8_t *mask,
+                                      int length);
+TAVIX_API int HwFltr_AddFilterElementCopy(HwFilterArray *array, const uint8_t *element, int mode,
+                                          int wordsPerUnit);
+TAVIX_API int HwFltr_GetElementCW(const uint8_t *element, int mode, int wordsPerUnit);
+TAVIX_API void HwFltr_MakeNetMask(uint8_t *mask, int size, int bits);
+
+/* Builders. Ports are host numbers; addresses are byte arrays in network
+ * order (4 bytes IPv4, 16 bytes IPv6, 6 bytes MAC). */
+TAVIX_API int HwFltr_AddPort(HwFltr *ctx, int parentRel, uint16_t port, int portProto, int direction);
+TAVIX_API int HwFltr_AddPortRange(HwFltr *ctx, int parentRel, uint16_t low, uint16_t high, int portProto,
+                                  int direction);
+TAVIX_API int HwFltr_AddIp4Host(HwFltr *ctx, int parentRel, int addrKind, const uint8_t *addr, int direction);
+TAVIX_API int HwFltr_AddIp6Host(HwFltr *ctx, int parentRel, const uint8_t *addr, int direction);
+TAVIX_API int HwFltr_AddEtherHost(HwFltr *ctx, int parentRel, const uint8_t *mac, int direction);
+TAVIX_API int HwFltr_AddIp4NetMask(HwFltr *ctx, int parentRel, int addrKind, const uint8_t *addr,
+                                   const uint8_t *mask, int direction);
+TAVIX_API int HwFltr_AddIp4Net(HwFltr *ctx, int parentRel, int addrKind, const uint8_t *addr,
+                               unsigned prefixLength, int direction);
+TAVIX_API int HwFltr_AddIp6NetMask(HwFltr *ctx, int parentRel, const uint8_t *addr, const uint8_t *mask,
+                                   int direction);
+TAVIX_API int HwFltr_AddIp6Net(HwFltr *ctx, int parentRel, const uint8_t *addr, unsigned prefixLength,
+                               int direction);
+TAVIX_API int HwFltr_AddIp4HostRange(HwFltr *ctx, int parentRel, int addrKind, const uint8_t *low,
+                                     const uint8_t *high, int direction);
+TAVIX_API int HwFltr_AddIp6HostRange(HwFltr *ctx, int parentRel, const uint8_t *low, const uint8_t *high,
+                                     int direction);
+TAVIX_API int HwFltr_AddIpHostRangePortRange(HwFltr *ctx, int parentRel, int family, int portProto,
+                                             int hostIsRange, int portIsRange, int direction,
+                                             const uint8_t *addr, const uint8_t *addr2, uint16_t port,
+                                             uint16_t port2);
+TAVIX_API int HwFltr_AddIpNetPortRange(HwFltr *ctx, int parentRel, int family, int portProto, int portIsRange,
+                                       int direction, const uint8_t *addr, const uint8_t *mask, uint16_t port,
+                                       uint16_t port2);
+TAVIX_API int HwFltr_AddIp4Proto(HwFltr *ctx, uint8_t protocol);
+TAVIX_API int HwFltr_AddIpProto(HwFltr *ctx, uint8_t protocol);
+TAVIX_API int HwFltr_AddIp6Proto(HwFltr *ctx, uint8_t nextHeader);
+TAVIX_API int HwFltr_AddEtherProto(HwFltr *ctx, uint16_t ethertype);
+TAVIX_API int HwFltr_AddEtherBroadcast(HwFltr *ctx);
+TAVIX_API int HwFltr_AddEtherMulticast(HwFltr *ctx, int parentRel);
+TAVIX_API int HwFltr_AddIp4Broadcast(HwFltr *ctx);
+TAVIX_API int HwFltr_AddIp4Multicast(HwFltr *ctx);
+TAVIX_API int HwFltr_AddIp6Multicast(HwFltr *ctx);
+TAVIX_API int HwFltr_AddVlanTag(HwFltr *ctx, int parentRel, int count, const int32_t *vlanIds,
+                                const int32_t *negated);
+TAVIX_API int HwFltr_AddMplsLabel(HwFltr *ctx, int parentRel, int count, const int32_t *labels,
+                                  const int32_t *negated);
+TAVIX_API int HwFltr_AddPacketError(HwFltr *ctx, uint8_t hwErrorBits);
+TAVIX_API int HwFltr_AddPacketLen(HwFltr *ctx, int lenCompare, uint16_t length);
+
+
 #ifdef __cplusplus
 }
 #endif
@@ -832,6 +1060,7 @@ static_assert(offsetof(BPFAccessor, arrayText) == 16, "the array text overlays m
 static_assert(sizeof(BPFLevels) == 68, "BPFLevels is 68 bytes");
 static_assert(sizeof(BPFPair) == 144, "BPFPair is 144 bytes");
 static_assert(sizeof(BPFValue) == 144, "the value union is as large as BPFPair");
+static_assert(sizeof(HwFilterArray) == HWF_HEADER_SIZE, "HwFilterArray header is 20 bytes");
 #endif
 
 #endif /* TAVIX_H */
