@@ -136,16 +136,49 @@ typedef int (*BufferedFilePropertyFn)(void *user, const char *key, int keyLength
 typedef int (*BufferedFileFieldFn)(void *user, int lineIndex, int fieldIndex, const char *field,
                                    int fieldLength);
 
+/* Locked opens. Every lock is an open-file-description lock on the whole
+ * file (F_OFD_SETLKW): it excludes other processes and other threads alike,
+ * lasts until the returned descriptor (and its duplicates) are closed, and is
+ * waited for without a time-out. After locking, the open re-checks that the
+ * path still names the locked file and reopens when it was replaced. Files are
+ * created with mode 0660 before the umask. Result: a descriptor, or -1 (a
+ * failed open gives no message; a failed lock is logged at WARN).
+ *
+ * OpenFileWriteLock with truncate empties the file once the lock is held (a
+ * failure during the caller's writes then leaves it short); without truncate
+ * every write goes to the end. To replace a file's content, library code uses
+ * the atomic rewrite of core/lockedfile.h instead. */
 TAVIX_API int OpenFileReadLock(const char *path);
 TAVIX_API int OpenFileWriteLock(const char *path, int truncate);
 TAVIX_API int OpenFileReadWriteLock(const char *path);
+
+/* With truncate, replaces the whole content atomically (temporary file renamed
+ * over the old one under its exclusive lock): 0 leaves the old content. Without
+ * truncate, appends all bytes; a failed append is taken back. 1 or 0. */
 TAVIX_API int WriteBufferToFile(const char *path, const void *data, size_t length, int truncate);
+/* One read of at most size bytes under a shared lock; -1 when the file cannot
+ * be opened and locked. */
 TAVIX_API int ReadBufferFromFile(const char *path, void *buffer, size_t size);
+/* 1 and the number when the file begins with a decimal digit, else 0. */
 TAVIX_API int ReadIntegerFromFile(const char *path, unsigned long *out);
+/* Replaces the content of `to` atomically with that of `from`. 0 (old content
+ * of `to` kept) when either cannot be opened and locked, a read or write
+ * fails, or the source is empty. */
 TAVIX_API int CopyFile(const char *from, const char *to);
+/* Creates a new, empty file "/tmp/<prefix>-<random hex>.<extension>" under
+ * the root prefix exclusively (O_EXCL, mode 0600) and writes its path into
+ * buffer (at least 252 bytes). Returns the path's length, or 0 with an empty
+ * buffer. prefix and extension must not hold "/". The caller removes the file. */
 TAVIX_API int MakeTempFileName(char *buffer, const char *prefix, const char *extension);
 
+/* Opens and locks path (shared for BUFFERED_FILE_READ, exclusive otherwise,
+ * creating the file for write access) and, unless write-only, reads it whole.
+ * 1, or 0 with the record closed and owning nothing. Paths of 252 or more
+ * characters are refused. */
 TAVIX_API int OpenBufferedFile(BufferedFile *file, const char *path, uint32_t mode);
+/* With writeBack on a file opened for writing, replaces the file's content
+ * atomically with the buffer; 0 when that failed, the old content then being
+ * left in place. Always frees the buffer and closes (unlocks) the file. */
 TAVIX_API int CloseBufferedFile(BufferedFile *file, int writeBack);
 TAVIX_API int ResizeBufferedFile(BufferedFile *file, int newLength);
 TAVIX_API int WriteBufferedFileLine(BufferedFile *file, const char *format, ...) TAVIX_PRINTF(2, 3);

@@ -1,0 +1,199 @@
+// Whole-file OFD locks, re-check after locking, atomic rewrites.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "core/lockedfile.h"
+#include "tavix.h"
+#include "temp_root.h"
+
+namespace {
+
+using tavix::LockKind;
+using tavixtest::TempRoot;
+
+std::string ReadFd(int fd) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// Names in dir other than . and ..
+std::vector<std::string> DirEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+bool PipeHasData(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+TEST(FileLocks, AHeldLockBlocksAnotherProcessUntilReleased) {
+    TempRoot root;
+    std::string path = root.path("/var/hwconfig/shared");
+    root.writeFile("/var/hwconfig/shared", "content");
+    struct Case {
+        LockKind held;
+        LockKind wanted;
+        bool blocks;
+    } cases[] = {
+        {LockKind::Exclusive, LockKind::Shared, true},
+        {LockKind::Exclusive, LockKind::Exclusive, true},
+        {LockKind::Shared, LockKind::Exclusive, true},
+        {LockKind::Shared, LockKind::Shared, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "held " << int(c.held) << " wanted " << int(c.wanted));
+        tavix::UniqueFd held = tavix::OpenLocked(path.c_str(), O_RDWR, c.held);
+        ASSERT_TRUE(held.valid());
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        tavixtest::Child child([&] {
+            held.reset();  // the inherited descriptor would share the parent's lock
+            tavix::UniqueFd fd = tavix::OpenLocked(path.c_str(), O_RDWR, c.wanted);
+            EXPECT_TRUE(fd.valid());
+            EXPECT_EQ(write(done[1], "x", 1), 1);
+        });
+        if (c.blocks) {
+            ASSERT_TRUE(tavixtest::WaitUntil([&] { return tavixtest::HasLockWaiter(path); }));
+            EXPECT_FALSE(PipeHasData(done[0]));
+            held.reset();
+        }
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_TRUE(PipeHasData(done[0]));
+        close(done[0]);
+        close(done[1]);
+    }
+}
+
+TEST(FileLocks, ThreadsOfOneProcessExcludeEachOther) {
+    TempRoot root;
+    std::string path = root.path("/var/hwconfig/alerts");
+    int writer = OpenFileWriteLock(path.c_str(), 0);
+    ASSERT_GE(writer, 0);
+    // Closing another descriptor of the same file keeps the lock (it would
+    // drop a POSIX record lock).
+    close(open(path.c_str(), O_RDONLY));
+    std::atomic<bool> gotIt{false};
+    std::thread reader([&] {
+        int fd = OpenFileReadLock(path.c_str());
+        gotIt = fd >= 0;
+        close(fd);
+    });
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return tavixtest::HasLockWaiter(path); }));
+    EXPECT_FALSE(gotIt);
+    close(writer);
+    reader.join();
+    EXPECT_TRUE(gotIt);
+}
+
+TEST(FileLocks, AWaiterOnAReplacedFileReopensAndSeesTheNewContent) {
+    TempRoot root;
+    std::string path = root.path("/var/hwconfig/filters/3");
+    root.writeFile("/var/hwconfig/filters/3", "old");
+    for (LockKind wanted : {LockKind::Shared, LockKind::Exclusive}) {
+        root.writeFile("/var/hwconfig/filters/3", "old");
+        tavix::UniqueFd held = tavix::OpenLocked(path.c_str(), O_RDWR, LockKind::Exclusive);
+        ASSERT_TRUE(held.valid());
+        tavixtest::Child child([&] {
+            held.reset();
+            tavix::UniqueFd fd = tavix::OpenLocked(path.c_str(), O_RDWR, wanted);
+            ASSERT_TRUE(fd.valid());
+            EXPECT_EQ(ReadFd(fd.get()), "new");
+        });
+        ASSERT_TRUE(tavixtest::WaitUntil([&] { return tavixtest::HasLockWaiter(path); }));
+        std::string content = "new";
+        ASSERT_TRUE(tavix::ReplaceLockedFile(held.get(), path.c_str(), std::span<const char>(content)));
+        held.reset();  // the child now holds the old inode's lock, then reopens
+        EXPECT_EQ(child.wait(), 0);
+    }
+}
+
+TEST(FileLocks, CreatedFilesAreNotWorldWritable) {
+    TempRoot root;
+    mode_t old = umask(0);
+    std::string path = root.path("/var/hwconfig/network");
+    int fd = OpenFileWriteLock(path.c_str(), 1);
+    umask(old);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    close(fd);
+    // A missing file is not created for reading, and O_TRUNC is refused.
+    EXPECT_EQ(OpenFileReadLock(root.path("/var/hwconfig/missing").c_str()), -1);
+    EXPECT_FALSE(tavix::OpenLocked(path.c_str(), O_RDWR | O_TRUNC, LockKind::Exclusive).valid());
+}
+
+TEST(FileLocks, TruncatingWriteLockEmptiesOnlyOnceLocked) {
+    TempRoot root;
+    std::string path = root.path("/var/hwconfig/oxtime.cfg");
+    root.writeFile("/var/hwconfig/oxtime.cfg", "tz=UTC\n");
+    tavix::UniqueFd reader(OpenFileReadLock(path.c_str()));
+    ASSERT_TRUE(reader.valid());
+    tavixtest::Child child([&] {
+        reader.reset();
+        tavix::UniqueFd fd(OpenFileWriteLock(path.c_str(), 1));
+        EXPECT_TRUE(fd.valid());
+    });
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return tavixtest::HasLockWaiter(path); }));
+    EXPECT_EQ(root.readFile("/var/hwconfig/oxtime.cfg"), "tz=UTC\n");
+    reader.reset();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(root.readFile("/var/hwconfig/oxtime.cfg"), "");
+}
+
+TEST(ReplaceLockedFile, FailureLeavesTheOldContentAndNoTemporaryFile) {
+    TempRoot root;
+    std::string dir = root.path("/var/hwconfig/rules");
+    std::string path = dir + "/7";
+    struct Case {
+        const char* what;
+        tavix::ContentWriter writer;
+        bool ok;
+    } cases[] = {
+        {"writes all", [](int fd) { tavix::UniqueFd own(fd); return tavix::WriteAll(fd, "fresh", 5) && own.close(); },
+         true},
+        {"writes, then fails", [](int fd) { tavix::UniqueFd own(fd); (void)!write(fd, "half", 4); errno = ENOSPC; return false; },
+         false},
+        {"fails at once", [](int fd) { close(fd); return false; }, false},
+    };
+    for (const auto& c : cases) {
+        root.writeFile("/var/hwconfig/rules/7", "previous content");
+        chmod(path.c_str(), 0640);
+        tavix::UniqueFd held = tavix::OpenLocked(path.c_str(), O_RDWR, LockKind::Exclusive);
+        ASSERT_TRUE(held.valid());
+        EXPECT_EQ(tavix::ReplaceLockedFile(held.get(), path.c_str(), c.writer), c.ok) << c.what;
+        if (!c.ok) {
+            EXPECT_NE(errno, 0) << c.what;
+        }
+        held.reset();
+        EXPECT_EQ(root.readFile("/var/hwconfig/rules/7"), c.ok ? "fresh" : "previous content") << c.what;
+        EXPECT_EQ(DirEntries(dir), std::vector<std::string>{"7"}) << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << c.what;
+    }
+}
+
+}  // namespace
