@@ -1,0 +1,48 @@
+// hw_sim.h - what the simulated platform offers tests beyond hw_platform.h.
+//
+// In the sim build the devices of hw_platform.h are stand-ins under the root:
+//
+//   "/dev/spidev1.0"       unix stream socket served by `switchboard`; a
+//                          transfer writes the TX bytes and reads as many back
+//   "/dev/gpio/ws_slave"   unix stream socket; the board writes one byte per
+//   "/dev/gpio/ws_pps"     interrupt, the host reads them
+//   "/dev/gpio/ws_ready"   unix stream socket; each write sends '0' or '1'
+//   "/dev/watchdog"        plain file holding the watchdog's report line
+//   "/dev/mem"             plain (sparse) file read at the physical address
+//   "/dev/mtdN"            plain files; erase writes 0xFF; "/dev/mtdN.faults"
+//                          injects failures (words "info=N", "erase=N",
+//                          "write=N", "read=N", "corrupt=N": the next N such
+//                          calls fail, or write flipped bytes)
+//   "/usr/sbin/ubootenv"   the boot-environment tool, a script a test installs
+//   "/var/sim/restarts"    one line "restart" per restart; the process then
+//                          exits with kSimRestartExitCode
+//
+// The clocks are the host's plus an offset that ClockSetRealtime and
+// AdvanceSimClock move, so a test drives time without touching the host.
+#pragma once
+
+#include <cstdint>
+
+namespace hw {
+
+inline constexpr int kSimRestartExitCode = 86;
+inline constexpr const char* kSimBootEnvTool = "/usr/sbin/ubootenv";
+inline constexpr const char* kSimRestartLog = "/var/sim/restarts";
+
+// Moves the simulated CLOCK_REALTIME and CLOCK_MONOTONIC forward by ms.
+void AdvanceSimClock(int64_t ms);
+
+// What the simulated watchdog has seen in this process.
+struct SimWatchdogReport {
+    bool opened;         // opened at least once
+    bool open;           // currently open
+    int timeoutSeconds;  // last time-out set
+    uint64_t feeds;      // keep-alive requests
+    bool expired;        // it would have reset the appliance
+};
+SimWatchdogReport GetSimWatchdogReport();
+// Checks the time since the last feed against the time-out now (the
+// watchdog's own monitor does this every few milliseconds).
+void CheckSimWatchdog();
+
+}  // namespace hw
