@@ -50,7 +50,7 @@ uint8_t *Reserve(HwFilterArray *a, int n) {
 void WriteHead(uint8_t *e, int type, int size) {
     e[0] = static_cast<uint8_t>(type);
     e[1] = 0;
-    Store16(e + 2, static_cast<uint16_t>(size));
+    Store16(e + HWF_ELEM_SIZE, static_cast<uint16_t>(size));
 }
 
 // Lays `length` bytes of src into a slot of L bytes after `lead` zero bytes.
@@ -157,15 +157,15 @@ int HwFltrAddTest(HwFltr *ctx, int anchor, int op, long long offset, const uint8
     if (e == nullptr) {
         return code;
     }
-    e[4] = 1;
-    e[5] = static_cast<uint8_t>(stored);
-    e[8] = static_cast<uint8_t>(anchor);
-    e[9] = static_cast<uint8_t>(op);
-    Store16(e + 10, static_cast<uint16_t>(static_cast<int16_t>((offset - lead) / 2)));
+    e[HWF_TEST_FLAGS] = 1;
+    e[HWF_TEST_LENGTH] = static_cast<uint8_t>(stored);
+    e[HWF_TEST_ANCHOR] = static_cast<uint8_t>(anchor);
+    e[HWF_TEST_OP] = static_cast<uint8_t>(op);
+    Store16(e + HWF_TEST_OFFSET, static_cast<uint16_t>(static_cast<int16_t>((offset - lead) / 2)));
     if (stored > 0) {
-        FillSlot(e + 12, lead, value, length);
-        FillSlot(e + 12 + stored, lead, second, length);
-        FillSlot(e + 12 + 2 * stored, lead, mask, length);
+        FillSlot(e + HWF_TEST_VALUE, lead, value, length);
+        FillSlot(e + HWF_TEST_VALUE + stored, lead, second, length);
+        FillSlot(e + HWF_TEST_VALUE + 2 * stored, lead, mask, length);
     }
     return BPF_COMPILE_OK;
 }
@@ -222,7 +222,7 @@ int HwFltr_AddNodeElement(HwFilterArray *array, int nodeId) {
     if (e == nullptr) {
         return code;
     }
-    Store16(e + 4, static_cast<uint16_t>(nodeId));
+    Store16(e + HWF_NODE_ID, static_cast<uint16_t>(nodeId));
     return BPF_COMPILE_OK;
 }
 
@@ -248,7 +248,7 @@ uint8_t *HwFltr_GetNewFilterElement(HwFltr *ctx, int op, int length, int *code) 
     }
     a->cwUsed = static_cast<uint16_t>(a->cwUsed + cost);
     WriteHead(e, HWFLTR_FILTER, size);
-    Store16(e + 6, static_cast<uint16_t>(HwFltrNextElementId(ctx)));
+    Store16(e + HWF_TEST_ID, static_cast<uint16_t>(HwFltrNextElementId(ctx)));
     return e;
 }
 
@@ -257,7 +257,7 @@ int HwFltr_AddFilterElement(HwFltr *ctx, int flag, int anchor, int op, int16_t o
     const uint16_t before = (ctx != nullptr && ctx->array != nullptr) ? ctx->array->usedBytes : 0;
     const int code = HwFltrAddTest(ctx, anchor, op, offset, value, second, mask, length);
     if (code == BPF_COMPILE_OK) {
-        ArrayBytes(ctx->array)[before + 4] = static_cast<uint8_t>(flag & 1);
+        ArrayBytes(ctx->array)[before + HWF_TEST_FLAGS] = static_cast<uint8_t>(flag & 1);
     }
     return code;
 }
@@ -327,8 +327,8 @@ HwFilterArray *HwFilter_CreateEmptyFilter(int size, int units, int wordsPerUnit,
     int code = HwFltr_AddNodeElement(a, nodeId);
     uint8_t *filterNode = code == 0 ? HwFltr_GetNewNodeElement(a, &code) : nullptr;
     if (filterNode != nullptr) {
-        Store16(filterNode + 4, static_cast<uint16_t>(nodeId));
-        filterNode[6] = 1;
+        Store16(filterNode + HWF_NODE_ID, static_cast<uint16_t>(nodeId));
+        filterNode[HWF_NODE_COUNT] = 1;
         code = HwFltr_AddFilterElement(&ctx, 1, HWFLTR_ANCHOR_PACKET, HWFLTR_OP_EQUAL, 0, kZeros, kZeros, kZeros, 2);
     }
     if (filterNode == nullptr || code != BPF_COMPILE_OK) {

@@ -25,12 +25,10 @@ inline void Store16(uint8_t *p, uint16_t v) {
 }
 
 // Element head and the fields of node and filter elements.
-inline int ElementType(const uint8_t *e) { return e[0]; }
-inline int ElementSize(const uint8_t *e) { return Load16(e + 2); }
-inline int FilterStoredLength(const uint8_t *e) { return e[5]; }
-inline int FilterOp(const uint8_t *e) { return e[9]; }
-inline int FilterAnchor(const uint8_t *e) { return e[8]; }
-inline int16_t FilterOffsetWords(const uint8_t *e) { return static_cast<int16_t>(Load16(e + 10)); }
+inline int ElementType(const uint8_t *e) { return e[HWF_ELEM_TYPE]; }
+inline int ElementSize(const uint8_t *e) { return Load16(e + HWF_ELEM_SIZE); }
+inline int FilterStoredLength(const uint8_t *e) { return e[HWF_TEST_LENGTH]; }
+inline int FilterOp(const uint8_t *e) { return e[HWF_TEST_OP]; }
 inline bool IsWideOp(int op) {
     return op == HWFLTR_OP_LEN_INSIDE || op == HWFLTR_OP_LEN_OUTSIDE || op == HWFLTR_OP_ERROR;
 }

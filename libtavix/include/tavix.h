@@ -908,6 +908,20 @@ typedef struct __attribute__((packed)) HwFilterArray {
     uint8_t elements[];
 } HwFilterArray;
 
+/* Field offsets inside an element, the one definition that the library and
+ * the switch board's filter engine read elements with. */
+#define HWF_ELEM_TYPE 0
+#define HWF_ELEM_SIZE 2
+#define HWF_NODE_ID 4
+#define HWF_NODE_COUNT 6
+#define HWF_TEST_FLAGS 4
+#define HWF_TEST_LENGTH 5
+#define HWF_TEST_ID 6
+#define HWF_TEST_ANCHOR 8
+#define HWF_TEST_OP 9
+#define HWF_TEST_OFFSET 10
+#define HWF_TEST_VALUE 12
+
 #define HWF_HEADER_SIZE 20
 #define HWF_ELEMENT_HEAD_SIZE 4
 #define HWF_NODE_ELEMENT_SIZE 8
