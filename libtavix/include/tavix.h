@@ -190,9 +190,121 @@ TAVIX_API void IterateBufferedFileDelimited(BufferedFile *file, BufferedFileFiel
  * Alerts store
  * ====================================================================== */
 
+/* File "/var/hwconfig/alerts", host byte order: an AlertsFileHeader, then the
+ * entries, oldest first. An entry on disk:
+ *
+ *   offset  size  field
+ *        0     8  timeMs    milliseconds since 1970 when written
+ *        8     4  id        the new sequence number modulo 65535
+ *       12     2  flags     bits 0-1 severity, bit 2 cleared, bits 3-15 the
+ *                           message length with its NUL (1 to 256)
+ *       14     2  reserved  0
+ *       16     n  message   n = length from flags, NUL included
+ */
+#define ALERT_SEV_INFO 0
+#define ALERT_SEV_WARNING 1
+#define ALERT_SEV_ERROR 2
+#define ALERT_FLAG_SEVERITY_MASK 0x0003u
+#define ALERT_FLAG_CLEARED 0x0004u
+#define ALERT_FLAG_LENGTH_SHIFT 3
+#define ALERT_MESSAGE_SIZE 256
+#define ALERTS_FILE_VERSION 1
+
+/*   offset  size  field
+ *        0     2  version   1 when the library creates the header
+ *        2     2  reserved  0
+ *        4     4  sequence  number of the last alert written */
+typedef struct AlertsFileHeader {
+    uint16_t version;
+    uint16_t reserved;
+    uint32_t sequence;
+} AlertsFileHeader;
+
+/* An alert as handed to callbacks: the head without its reserved bytes, the
+ * message (always NUL-terminated) directly behind flags. */
+typedef struct AlertEntry {
+    uint64_t timeMs;
+    uint32_t id;
+    uint16_t flags;
+    char message[ALERT_MESSAGE_SIZE];
+} AlertEntry;
+
+/* Called once per live alert; valid only during the call; 0 stops the walk. */
+typedef int (*AlertCallbackFn)(void *user, const AlertEntry *entry);
+/* The process-wide hook run after each alert is written (file still locked). */
+typedef void (*NewAlertFn)(void *context);
+
+/* Appends one alert (severity ALERT_SEV_*, message cut to 255 characters)
+ * under the file's exclusive lock. 1, or 0 with the file as it was. Callers
+ * pass user-supplied text as the argument of "%s". */
+TAVIX_API int WriteAlert(uint32_t severity, const char *format, ...) TAVIX_PRINTF(2, 3);
+/* 1 when the walk over the live alerts completed or was stopped by the
+ * callback; 0 for a missing, empty or damaged file. */
+TAVIX_API int EnumerateAlerts(void *user, AlertCallbackFn callback);
+/* 1 and the first live alert with that id copied into out, else 0. */
+TAVIX_API int FindAlert(uint32_t id, AlertEntry *out);
+/* Marks the alerts with the given ids cleared (with count 1 only the first
+ * match). 1 when the file was walked, 0 when it could not be read or written. */
+TAVIX_API int ClearAlerts(uint32_t count, const uint32_t *ids);
+TAVIX_API int ClearAlert(uint32_t id);
+/* Replaces the file by a fresh header atomically: ids start again at 1. */
+TAVIX_API int ClearAllAlerts(void);
+TAVIX_API void SetOnNewAlertCallback(void *context, NewAlertFn function);
+
 /* ======================================================================
  * Log and time configuration files
  * ====================================================================== */
+
+/* "/var/hwconfig/oxlogd.cfg": the log daemon's settings, key=value lines.
+ * The library stores the values; the log daemon acts on them. */
+typedef struct OxLogConfig {
+    uint32_t console;         /* "appender.console", default 1 */
+    uint32_t file;            /* "appender.file", default 1 */
+    uint32_t fileCompressed;  /* "appender.file.compressed", default 1 */
+    uint32_t fileCount;       /* "appender.file.files", default 3 */
+    uint32_t fileSize;        /* "appender.file.size" in bytes, default 131072 */
+    uint32_t syslog;          /* "appender.syslog", default 0 */
+    char syslogHost[256];     /* "appender.syslog.host", at most 254 characters */
+    uint16_t syslogPort;      /* "appender.syslog.port" */
+    int32_t syslogThreshold;  /* "appender.syslog.threshold": least severity sent */
+    uint32_t snmp;            /* "appender.snmp" */
+    char snmpHost[255];       /* "appender.snmp.host", at most 254 characters */
+    char snmpCommunity[33];   /* "appender.snmp.community", at most 31 characters */
+    int32_t snmpThreshold;    /* "appender.snmp.threshold" */
+} OxLogConfig;
+
+#define OXTIME_SOURCE_NONE 0
+#define OXTIME_SOURCE_IEEE1588 1
+#define OXTIME_SOURCE_GPS 2
+#define OXTIME_SOURCE_NTP 3
+#define OXTIME_MAX_NTP_SOURCES 2
+
+typedef struct OxTimeNtpSource {
+    int32_t type;    /* "ntp.sourceN.type": 0 a single server, other values a pool */
+    char host[256];  /* "ntp.sourceN.host", at most 254 characters */
+} OxTimeNtpSource;
+
+/* "/var/hwconfig/oxtime.cfg": the time settings. */
+typedef struct OxTimeConfig {
+    uint8_t source;       /* "source": OXTIME_SOURCE_* */
+    uint8_t sourceCount;  /* "ntp.sourceCount": valid entries of ntp, at most 2 */
+    uint8_t reserved[2];
+    OxTimeNtpSource ntp[OXTIME_MAX_NTP_SOURCES];
+    char tz[80];          /* "tz": POSIX TZ string, default "CST6CDT5" */
+    uint16_t groupId;     /* "groupId": written into timestamp trailers */
+    uint16_t boxId;       /* "boxId" */
+} OxTimeConfig;
+
+/* Readers zero the record first (no defaults): a missing file reads as all
+ * zero and 0, a missing key as zero or empty. Writers rewrite the whole file
+ * atomically; 0 leaves the old file. A text value is written up to its first
+ * control character, so that it cannot add lines of its own. */
+TAVIX_API void InitOxLogConfigDefaults(OxLogConfig *config);
+TAVIX_API int ReadOxLogConfig(OxLogConfig *config);
+TAVIX_API int WriteOxLogConfig(const OxLogConfig *config);
+TAVIX_API void InitOxTimeConfigDefaults(OxTimeConfig *config);
+TAVIX_API int ReadOxTimeConfig(OxTimeConfig *config);
+TAVIX_API int WriteOxTimeConfig(const OxTimeConfig *config);
 
 /* ======================================================================
  * Tap record files, filters, rules and layouts stores
@@ -1083,6 +1195,11 @@ TAVIX_API int HwFltr_AddPacketLen(HwFltr *ctx, int lenCompare, uint16_t length);
 
 #ifdef __cplusplus
 static_assert(sizeof(LogRecord) == 560, "LogRecord is 560 bytes");
+static_assert(sizeof(AlertsFileHeader) == 8, "AlertsFileHeader is 8 bytes");
+static_assert(sizeof(OxLogConfig) == 584, "OxLogConfig is 584 bytes");
+static_assert(sizeof(OxTimeConfig) == 608, "OxTimeConfig is 608 bytes");
+static_assert(sizeof(AlertEntry) == 272 && offsetof(AlertEntry, message) == 14,
+              "AlertEntry: 16-byte head less the reserved bytes, then 256 message bytes");
 static_assert(sizeof(TavixMessageHeader) == 8, "TavixMessageHeader is 8 bytes");
 static_assert(sizeof(TavixResponse) == 16, "TavixResponse is 16 bytes");
 static_assert(sizeof(TavixHandshakeReply) == TAVIX_HANDSHAKE_REPLY_SIZE, "TavixHandshakeReply is 283 bytes");
