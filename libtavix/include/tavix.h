@@ -663,6 +663,7 @@ typedef struct TavixHandle {
     TavixEventCallbackFn eventCallback;
     TapCapabilities capabilities;    /* the last capabilities reply */
     uint64_t capabilitiesValid;      /* 1 while the cache holds a reply */
+    uint32_t capabilitiesGeneration; /* counts capabilities events; a fetch that saw one is not valid */
     uint32_t apiMutexReady;
 } TavixHandle;
 
@@ -729,6 +730,34 @@ TAVIX_API int TavixFilterExists(const char *name);
 /* ======================================================================
  * Root-access password and key context
  * ====================================================================== */
+
+/* A process-wide RSA key context (loaded by InitTavixEx from
+ * LICENSE_PUBLIC_KEY_FILE under the root prefix), the random root password
+ * and the root password block: the password RSA-encrypted (PKCS#1 v1.5)
+ * with the context's key, base64 with a newline after every 64 characters
+ * and at the end, between two 64-character marker lines. A block takes
+ * LICENSE_BLOCK_OVERHEAD bytes plus its base64 text, NUL included. */
+#define LICENSE_PUBLIC_KEY_FILE "/usr/share/ox_key/public.pem"
+#define LICENSE_BLOCK_OVERHEAD 131
+
+/* Error codes of the block functions, stored when they return 0. */
+#define LICENSE_ERROR_ARGUMENT 1   /* missing argument, password too long for the key, markers missing, result too long */
+#define LICENSE_ERROR_NO_KEY 3     /* no key context */
+#define LICENSE_ERROR_DECRYPT 5    /* nothing decoded, or the RSA step failed */
+#define LICENSE_ERROR_MEMORY 6     /* memory or stream set-up; for encryption also a buffer smaller than the block */
+
+/* Loads a key: a PEM private key (isPrivate 1) or PEM public key when the
+ * path contains ".pem" or ".PEM", else a DER public key. Fails while a
+ * context exists. On 0 no context is left. */
+TAVIX_API int LicenseSecInit(const char *path, uint32_t isPrivate);
+TAVIX_API int LicenseSecInitFromBuffer(const void *data, size_t length, uint32_t isPrivate, uint32_t isPem);
+/* Releases the key context, if any; process-wide OpenSSL state is left alone. */
+TAVIX_API void LicenseSecCleanup(void);
+/* length random characters "!".."~" and a NUL; buffer holds length + 1 bytes. */
+TAVIX_API int CreateRandomPassword(char *buffer, size_t length);
+TAVIX_API int CreateEncryptedPasswordBuffer(const char *password, char *buffer, size_t size);
+TAVIX_API int LicenseEncryptPassword(const char *password, char *buffer, size_t size, int *error);
+TAVIX_API int LicenseDecryptPassword(const char *block, char *buffer, size_t size, int *error);
 
 /* ======================================================================
  * Daemon shared memory: counters and firmware transfer segments
