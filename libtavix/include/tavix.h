@@ -1217,6 +1217,39 @@ TAVIX_API int HwFltr_AddMplsLabel(HwFltr *ctx, int parentRel, int count, const i
 TAVIX_API int HwFltr_AddPacketError(HwFltr *ctx, uint8_t hwErrorBits);
 TAVIX_API int HwFltr_AddPacketLen(HwFltr *ctx, int lenCompare, uint16_t length);
 
+/* The filter-array parser reads a plain array back into a tree of
+ * HwfTreeNode: NOT (0), AND (1), OR (2), GROUP (3) as in BPFNodeType, and
+ * leaves (4) that carry a byte copy of one filter element. Negations end up
+ * on single tests, AND and OR meet only through GROUP nodes, chains of one
+ * operator share one group. A sequence that does not parse (or an element
+ * whose size does not fit) gives NULL without a message; running out of
+ * memory gives NULL with one. The caller frees the tree with FreeHWFTree. */
+#define HWF_TREE_LEAF 4
+typedef struct HwfTreeNode HwfTreeNode;
+struct HwfTreeNode {
+    int32_t nodeType;
+    union {
+        HwfTreeNode *child; /* NOT, GROUP */
+        struct {            /* AND, OR */
+            HwfTreeNode *left;
+            HwfTreeNode *right;
+        };
+    };
+    uint8_t element[HWF_FILTER_ELEMENT_MAX_SIZE]; /* leaf */
+};
+TAVIX_API HwfTreeNode *ParseHWF(const HwFilterArray *array, int errTextSize, char *errText);
+TAVIX_API void FreeHWFTree(HwfTreeNode *root);
+/* The De Morgan pass alone. *rootVar is written only when the top node is
+ * replaced; returns 1, or 0 (no memory, a missing node, an unknown kind). */
+TAVIX_API int DemorganTree(HwfTreeNode *root, HwfTreeNode **rootVar);
+
+/* Regroups a plain array into a node filter: a node part that combines node
+ * elements with AND, OR and groups, and a filter part with each node's own
+ * sequence. Returns the new array (freed with BPFFreeFilter) with *code 0, or
+ * NULL with *code set. The input array is only read. */
+TAVIX_API HwFilterArray *HWFConvertToNodeFilter(const HwFilterArray *array, int size, int firstNodeId, int units,
+                                                int wordsPerUnit, int errTextSize, char *errText, int *code);
+
 
 #ifdef __cplusplus
 }
