@@ -187,9 +187,13 @@ void DumpValue(std::string& out, const BPFNode* node) {
         case BPF_VAL_LEN:
             Append(out, " %s %u", BPFGetRelOpString(v.len.relOp), v.len.len);
             break;
-        default:  // every text kind
-            out += ' ';
-            AppendText(out, v.text);
+        default:
+            if (IsTextValueType(node->valueType)) {
+                out += ' ';
+                AppendText(out, v.text);
+            } else {
+                out += " {?}";
+            }
             break;
     }
 }

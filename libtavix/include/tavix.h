@@ -972,6 +972,195 @@ TAVIX_API const char *BPFGetValueType(int32_t type);     /* "<undefined>" for 16
 TAVIX_API int BPFSnprintf(char *buf, int size, const char *format, ...) TAVIX_PRINTF(3, 4);
 TAVIX_API int BPFSnprintfV(char *buf, int size, const char *format, va_list args) TAVIX_PRINTF(3, 0);
 
+/* ---- Scanner: token rules, symbol sets, keyword lists ---- */
+
+/* Token ids. "(", ")" and "-" (and any other character a rule of kind
+ * BPF_TOK_RULE_CHAR matches) carry their character code. */
+enum {
+    BPF_TOK_RULE_CHAR = -4, /* rule marker: the first character's code is the id */
+    BPF_TOK_RULE_SPACE = -3, /* rule marker: white space, skipped */
+    BPF_TOK_END = -2,
+    BPF_TOK_NONE = -1,
+    BPF_TOK_LPAREN = 40,
+    BPF_TOK_RPAREN = 41,
+    BPF_TOK_DASH = 45,
+    BPF_TOK_TYPE = 1000,       /* host, net, port and their kin */
+    BPF_TOK_DIR = 1001,
+    BPF_TOK_PROTO = 1002,
+    BPF_TOK_NUMBER = 1003,
+    BPF_TOK_OR = 1004,
+    BPF_TOK_AND = 1005,
+    BPF_TOK_NOT = 1006,
+    BPF_TOK_HWADDR = 1007,
+    BPF_TOK_IPADDR = 1008,
+    BPF_TOK_IP6ADDR = 1009,
+    BPF_TOK_IPNET = 1010,
+    BPF_TOK_IP6NET = 1011,
+    BPF_TOK_ETHER_PROTO = 1013,
+    BPF_TOK_IP_PROTO = 1014,
+    BPF_TOK_IP6_PROTO = 1015,
+    BPF_TOK_ETHER_NAME = 1016,
+    BPF_TOK_IPPROTO_NAME = 1017,
+    BPF_TOK_BROADCAST = 1018,
+    BPF_TOK_MULTICAST = 1019,
+    BPF_TOK_ETHER_BROADCAST = 1020,
+    BPF_TOK_ETHER_MULTICAST = 1021,
+    BPF_TOK_IP_BROADCAST = 1022,
+    BPF_TOK_IP_MULTICAST = 1023,
+    BPF_TOK_IP6_MULTICAST = 1024,
+    BPF_TOK_LESS = 1025,
+    BPF_TOK_GREATER = 1026,
+    BPF_TOK_ERROR = 1027,
+    BPF_TOK_ERROR_KIND = 1028,
+    BPF_TOK_RELOP = 1029,
+    BPF_TOK_ACC_DOT = 1030,     /* tcp.srcport */
+    BPF_TOK_ACC_BRACKET = 1031, /* tcp[srcport] */
+    BPF_TOK_ACC_OFFSET = 1032,  /* tcp[13:1] */
+    BPF_TOK_MASK = 1033,        /* & */
+    BPF_TOK_FILTERVAR = 1034,   /* ${name} */
+    BPF_TOK_VLAN = 1035,
+    BPF_TOK_MPLS = 1036,
+    BPF_TOK_LEN = 1039,
+    BPF_TOK_BYTE_ARRAY = 1040,  /* x'..' */
+    BPF_TOK_CHAR_ARRAY = 1041   /* c'..' */
+};
+
+#define SCANNER_MAX_SYMBOL 256
+#define SCANNER_STACK_SIZE 10
+#define SCANNER_ERROR_SIZE 256
+#define SYMBOL_MAX_PATTERN 1399 /* a pattern this long or longer is refused */
+
+typedef struct ScannerToken {
+    int32_t id;
+    char text[260]; /* at most SCANNER_MAX_SYMBOL characters */
+} ScannerToken;
+
+typedef struct SymbolSet SymbolSet; /* an ordered list of rules; SymbolSetGetSize bytes */
+typedef struct Scanner Scanner;     /* one scan of one text */
+
+/* The handler table a program gives to BPFParserInit; kept by reference.
+ * filterExists returns non-zero when a saved filter of that name exists. A
+ * NULL table or slot takes every name as defined. */
+typedef struct BPFHandlers {
+    int (*filterExists)(const char *name);
+} BPFHandlers;
+
+/* Builds the token rules on the first call (reference counted); returns 1
+ * when they exist after the call. BPFParserCleanup balances one call; the
+ * last one releases the rules (FreeSymbols). */
+TAVIX_API int BPFParserInit(const BPFHandlers *handlers);
+TAVIX_API void BPFParserCleanup(void);
+TAVIX_API void FreeSymbols(void);
+
+TAVIX_API size_t SymbolSetGetSize(void);
+TAVIX_API int SymbolSetInit(SymbolSet *set);
+/* Adds a rule matched only at the scan position ("^" is prefixed), POSIX
+ * extended syntax; 0 for a pattern that is too long or does not compile. */
+TAVIX_API int SymbolSetAddRule(SymbolSet *set, int32_t id, const char *pattern);
+TAVIX_API void SymbolSetDestroy(SymbolSet *set);
+
+/* A scanner over text, which must outlive it; NULL when memory is short. */
+TAVIX_API Scanner *SymbolSetCreateScanner(const SymbolSet *set, const char *text);
+TAVIX_API void ScannerFree(Scanner *scanner);
+/* Each of these returns the id of the token it produced or looked at
+ * (BPF_TOK_NONE for a missing argument). */
+TAVIX_API int ScannerNext(Scanner *scanner, ScannerToken *token);
+TAVIX_API int ScannerPeek(Scanner *scanner, ScannerToken *token);
+TAVIX_API int ScannerPop(Scanner *scanner, ScannerToken *token);
+/* Puts a token back on top; 0 when the stack is full. */
+TAVIX_API int ScannerPush(Scanner *scanner, const ScannerToken *token);
+/* 1 and the token removed when the next token has that id (one of the ids);
+ * otherwise 0, token reset, the next token left in place. */
+TAVIX_API int ScannerAccept(Scanner *scanner, ScannerToken *token, int32_t id);
+TAVIX_API int ScannerAcceptN(Scanner *scanner, ScannerToken *token, int count, ...);
+/* ScannerAccept that records a syntax error on refusal. */
+TAVIX_API int ScannerExpect(Scanner *scanner, ScannerToken *token, int32_t id);
+TAVIX_API const char *ScannerError(const Scanner *scanner); /* NULL when none */
+TAVIX_API void ScannerSetError(Scanner *scanner, const char *format, ...) TAVIX_PRINTF(2, 3);
+TAVIX_API void ScannerSetErrorV(Scanner *scanner, const char *format, va_list args) TAVIX_PRINTF(2, 0);
+
+/* Keyword lists; BPFParserInit sorts them longest word first. */
+TAVIX_API extern const char *g_pszProtoList[];
+TAVIX_API extern const int g_nProtoListLen;
+TAVIX_API extern const char *g_pszAccProtoList[];
+TAVIX_API extern const int g_nAccProtoListLen;
+TAVIX_API extern const char *g_pszIpProtoList[];
+TAVIX_API extern const int g_nIpProtoListLen;
+TAVIX_API extern const char *g_pszEthProtoList[];
+TAVIX_API extern const int g_nEthProtoListLen;
+TAVIX_API extern const char *g_pszErrorList[];
+TAVIX_API extern const int g_nErrorListLen;
+
+TAVIX_API uint32_t GetProtoFlag(const char *word);
+TAVIX_API uint32_t GetErrorFlag(const char *word);
+TAVIX_API int32_t GetBPFType(const char *word);
+TAVIX_API int32_t GetRelOp(const char *word);
+TAVIX_API uint32_t GetDirFlag(const char *text);
+TAVIX_API int32_t MapBPFValueType(int32_t tokenId);
+TAVIX_API int StringInList(const char *word, const char *const *list, int count);
+TAVIX_API int IsProtoName(const char *word);
+TAVIX_API int IsIpProtoName(const char *word);
+TAVIX_API int IsEtherProtoName(const char *word);
+/* The list order: longer words first, equal lengths in ascending byte order. */
+TAVIX_API int ReverseStrCmp(const char *a, const char *b);
+/* Sorts the list with ReverseStrCmp and writes "(w1|w2|...)\b"; 0 when it
+ * does not fit. */
+TAVIX_API int RegexFromList(char *buffer, int size, const char **list, int count);
+
+/* ---- Parser and value converters ---- */
+
+/* Parses and checks a filter expression. Returns the checked tree, which
+ * the caller releases with FreeBPFTree, or NULL with the reason in errbuf.
+ * Before BPFParserInit it returns NULL and leaves errbuf alone. */
+TAVIX_API BPFNode *ParseBPF(const char *text, uint32_t errsize, char *errbuf);
+
+#define BPF_MAX_ARRAY_BYTES 16
+/* The bytes of an x'..' or c'..' literal into bytes[16]; 1, or 0 with a
+ * message in errbuf (when given). */
+TAVIX_API int ConvertAccByteArrayStringToBinary(const char *text, uint8_t *bytes, uint32_t *length,
+                                                uint32_t errsize, char *errbuf);
+/* Complete addresses in inet_pton's sense, bytes in network order. */
+TAVIX_API int Ip4StrToByteArray(const char *text, uint8_t bytes[4]);
+TAVIX_API int Ip6StrToByteArray(const char *text, uint8_t bytes[16]);
+/* A dotted address of one to four parts; parts receives how many. */
+TAVIX_API int Ip4AddrStrToByteArray(const char *text, uint8_t bytes[4], int *parts);
+/* The written forms of a net: a.b.c.d/n, a.b.c.d mask m.m.m.m, a, a.b, a.b.c
+ * (prefix -1 without "/"); IPv6 needs "/". */
+TAVIX_API int Ip4NetStrToByteArray(const char *text, uint8_t address[4], uint8_t mask[4], int *prefix);
+TAVIX_API int Ip6NetStrToByteArray(const char *text, uint8_t address[16], uint8_t mask[16], int *prefix);
+/* Removes spaces (not tabs) at both ends in place; returns text. */
+TAVIX_API char *TrimSpace(char *text);
+
+/* ---- Checker and data-accessor constants ---- */
+
+/* Fills in defaults and checks every primitive, in place; 1, or 0 with the
+ * reason in errbuf. 0 at once, writing nothing, without tree, errbuf or size. */
+TAVIX_API int BPFNormalizeTree(BPFNode *tree, uint32_t errsize, char *errbuf);
+
+/* One named header field, such as "tcp.srcport". */
+typedef struct AccConstDef {
+    uint32_t protocol; /* its BPF_PROTO_ bit */
+    const char *name;  /* protocol word, a dot and the field */
+    uint32_t offset;   /* from the start of that protocol's header */
+    uint32_t length;   /* 1, 2 or 4 bytes, read big-endian */
+    uint32_t mask;     /* the bits of that number that make up the field */
+    uint32_t shift;    /* zero bits below the mask */
+} AccConstDef;
+
+/* The 49 rows; sorted by name once, before the first lookup or enumeration. */
+TAVIX_API extern AccConstDef g_AccConstDefArray[];
+TAVIX_API extern const int g_nAccConstDefArraySize;
+TAVIX_API extern int g_bAccConstDefArraySorted;
+
+TAVIX_API const AccConstDef *BPFGetAccConst(const char *name);
+TAVIX_API const AccConstDef *BPFGetAccConstWithProto(const char *field, uint32_t flags);
+TAVIX_API int BPFAccConstVerifyRhsValue(const AccConstDef *row, uint32_t value);
+TAVIX_API int BPFAccConstVerifyMaskValue(const AccConstDef *row, uint32_t mask);
+/* Calls callback (user, row, row) for every row in name order; returns the
+ * last callback's result, 0 without a callback. */
+typedef int (*BPFAccConstEnumFn)(void *user, const AccConstDef *row, const AccConstDef *item);
+TAVIX_API int BPFAccConstEnumerate(BPFAccConstEnumFn callback, void *user);
+
 /* ======================================================================
  * Filter language: hardware filter array, compiler, node filters
  * ====================================================================== */
