@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Eth().Type(0x0806).Arp(1, kSrc, kA4, kDst, kB4).Build(), 0, FilterVerdict::Match},
         VerdictRow{"TestPastFrameEndIsFalse",
                    [](HwFltr *c) {
-                       static const uint8_t zero[2] = {};
+                       static const uint8_t zero[4] = {};
                        return HwFltr_AddFilterElement(c, 1, HWFLTR_ANCHOR_ETHER, HWFLTR_OP_EQUAL, 58, zero, nullptr, kFF, 4);
                    },
                    TcpFrame(1, 2), 0, FilterVerdict::NoMatch},
