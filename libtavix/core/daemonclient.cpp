@@ -34,7 +34,6 @@ constexpr uint16_t kHeaderSize = sizeof(TavixMessageHeader);
 constexpr uint16_t kResponseSize = sizeof(TavixResponse);
 constexpr uint16_t kCapabilitiesReplySize = sizeof(TavixCapabilitiesReply);
 constexpr size_t kCapabilitiesSize = sizeof(TapCapabilities);
-constexpr uint16_t kAllSlots = 0xFFFF;
 static_assert(TAVIX_REQUEST_QUEUE_SIZE == 16, "busyMask is 16 bits");
 
 // The notification behind each event code.
@@ -195,23 +194,8 @@ bool Handshake(TavixHandle* h) {
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Error receiving handshake response: %d-%s", err, std::strerror(err));
         return false;
     }
-    if (length != TAVIX_HANDSHAKE_REPLY_SIZE) {
-        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Error receiving handshake response: length was [%hu], expected [%u]",
-                   length, static_cast<unsigned>(TAVIX_HANDSHAKE_REPLY_SIZE));
-        return false;
-    }
     TavixHandshakeReply reply;
-    std::memcpy(&reply, c->recvBuffer, sizeof reply);
-    if (IdBytes(c->recvBuffer) != idBytes) return false;
-    const uint32_t result = TavixGetBE32(reply.result);
-    if (result != TAVIX_RESULT_OK) {
-        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Handshake refused by sprockd: result %u", result);
-        return false;
-    }
-    if (std::memchr(reply.ipcKeyPath, '\0', sizeof reply.ipcKeyPath) == nullptr || reply.ipcKeyPath[0] != '/') {
-        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Invalid IPC key path in handshake response");
-        return false;
-    }
+    if (!CheckHandshakeReply(c->recvBuffer, length, idBytes, &reply)) return false;
 
     // The key path names an appliance directory; it lies under the root prefix.
     const std::string keyPath = RootPath(reply.ipcKeyPath);
@@ -337,34 +321,19 @@ void* SocketClientRecvThread(void* arg) {
         if (ready == 0) continue;
 
         ReadResult r = ReadFull(c->socket, buf, kHeaderSize, &g_bRecvThreadShutdown, 0);
+        uint16_t length = 0;
+        if (r == ReadResult::Complete) {
+            length = CheckMessageHeader(buf, c->recvBufferSize);
+            if (length == 0) break;  // nothing after it can be framed
+            if (length > kHeaderSize)
+                r = ReadFull(c->socket, buf + kHeaderSize, length - kHeaderSize, &g_bRecvThreadShutdown, 0);
+        }
         if (r == ReadResult::Stopped) break;
         if (r != ReadResult::Complete) {
             OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Connection to sprockd lost");
             break;
         }
-        const uint8_t version = buf[offsetof(TavixMessageHeader, version)];
-        if (version != TAVIX_PROTOCOL_VERSION) {
-            // Nothing after a foreign header can be framed: stop reading.
-            OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error, invalid version from server: %hhu", version);
-            break;
-        }
-        const uint16_t length = TavixGetBE16(buf + offsetof(TavixMessageHeader, length));
-        if (length < kHeaderSize || length > c->recvBufferSize) {
-            OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Invalid message length from sprockd: %hu", length);
-            break;
-        }
-        if (length > kHeaderSize) {
-            r = ReadFull(c->socket, buf + kHeaderSize, length - kHeaderSize, &g_bRecvThreadShutdown, 0);
-            if (r == ReadResult::Stopped) break;
-            if (r != ReadResult::Complete) {
-                OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Connection to sprockd lost");
-                break;
-            }
-        }
-        if (IdBytes(buf) != 0)
-            HandleReply(c, buf, length);
-        else
-            HandleNotification(h, buf[offsetof(TavixMessageHeader, type)]);
+        HandleMessage(h, buf, length);
     }
     return nullptr;
 }
@@ -384,6 +353,48 @@ int EventForNotification(uint8_t type) {
     return -1;
 }
 
+uint16_t CheckMessageHeader(const uint8_t* header, size_t capacity) {
+    const uint8_t version = header[offsetof(TavixMessageHeader, version)];
+    if (version != TAVIX_PROTOCOL_VERSION) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error, invalid version from server: %hhu", version);
+        return 0;
+    }
+    const uint16_t length = TavixGetBE16(header + offsetof(TavixMessageHeader, length));
+    if (length < kHeaderSize || length > capacity) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Invalid message length from sprockd: %hu", length);
+        return 0;
+    }
+    return length;
+}
+
+void HandleMessage(TavixHandle* h, const uint8_t* message, uint16_t length) {
+    if (length < kHeaderSize) return;
+    if (IdBytes(message) != 0)
+        HandleReply(&h->socketClient, message, length);
+    else
+        HandleNotification(h, message[offsetof(TavixMessageHeader, type)]);
+}
+
+bool CheckHandshakeReply(const uint8_t* message, uint16_t length, uint16_t requestIdBytes, TavixHandshakeReply* out) {
+    if (length != TAVIX_HANDSHAKE_REPLY_SIZE) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Error receiving handshake response: length was [%hu], expected [%u]",
+                   length, static_cast<unsigned>(TAVIX_HANDSHAKE_REPLY_SIZE));
+        return false;
+    }
+    std::memcpy(out, message, sizeof *out);
+    if (IdBytes(message) != requestIdBytes) return false;
+    const uint32_t result = TavixGetBE32(out->result);
+    if (result != TAVIX_RESULT_OK) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Handshake refused by sprockd: result %u", result);
+        return false;
+    }
+    if (std::memchr(out->ipcKeyPath, '\0', sizeof out->ipcKeyPath) == nullptr || out->ipcKeyPath[0] != '/') {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Invalid IPC key path in handshake response");
+        return false;
+    }
+    return true;
+}
+
 bool SendAll(int socket, const void* data, size_t length) {
     const size_t n = static_cast<uint16_t>(length);
     ssize_t sent;
@@ -397,13 +408,8 @@ uint16_t RecvReply(int socket, uint8_t* buffer, size_t capacity, uint8_t expecte
     const uint64_t deadline = SteadyDeadlineMs(timeoutMs);
     for (;;) {
         if (ReadFull(socket, buffer, kHeaderSize, nullptr, deadline) != ReadResult::Complete) return 0;
-        const uint8_t version = buffer[offsetof(TavixMessageHeader, version)];
-        if (version != TAVIX_PROTOCOL_VERSION) {
-            OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error, invalid version from server: %hhu", version);
-            return 0;
-        }
-        const uint16_t length = TavixGetBE16(buffer + offsetof(TavixMessageHeader, length));
-        if (length < kHeaderSize || length > capacity) return 0;
+        const uint16_t length = CheckMessageHeader(buffer, capacity);
+        if (length == 0) return 0;
         if (length > kHeaderSize &&
             ReadFull(socket, buffer + kHeaderSize, length - kHeaderSize, nullptr, deadline) != ReadResult::Complete)
             return 0;

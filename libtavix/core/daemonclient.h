@@ -60,6 +60,15 @@ bool SendAll(int socket, const void* data, size_t length);
 // returns its length, or 0. Gives up after timeoutMs.
 uint16_t RecvReply(int socket, uint8_t* buffer, size_t capacity, uint8_t expectedType, uint32_t timeoutMs);
 
+// The checks of what the daemon sends, apart from the socket (each logs
+// what it refuses): a header's version and length (the length, or 0 when the
+// stream cannot be framed any further); one whole message of that length,
+// a reply for a slot or a notification for the event callback; and the
+// handshake reply, copied into out.
+uint16_t CheckMessageHeader(const uint8_t* header, size_t capacity);
+void HandleMessage(TavixHandle* handle, const uint8_t* message, uint16_t length);
+bool CheckHandshakeReply(const uint8_t* message, uint16_t length, uint16_t requestIdBytes, TavixHandshakeReply* out);
+
 // The event code for a notification type, or -1 for a type without one.
 int EventForNotification(uint8_t type);
 
