@@ -17,7 +17,9 @@ namespace {
 
 using namespace tavix;
 
-// Each "(" and each not that makes a NOT node nests one level deeper.
+// Each "(" and each not that makes a NOT node nests one level deeper. The
+// functions that do not recurse stay out of line, so that a level costs
+// only the few tokens of Expr, Unary and Primary on the stack.
 constexpr int kMaxNesting = 100;
 
 struct TreeDeleter {
@@ -86,7 +88,7 @@ int Peek(ParseContext& ctx, ScannerToken& tok) { return ScannerPeek(ctx.scanner,
 bool ParseBPFExpr(ParseContext& ctx, NodePtr& out);
 
 // Fills a leaf's value from a value token; the caller has taken the token.
-bool MakeBPFLeaf(ParseContext& ctx, int32_t primType, uint32_t flags, const ScannerToken* tok, bool ranges,
+[[gnu::noinline]] bool MakeBPFLeaf(ParseContext& ctx, int32_t primType, uint32_t flags, const ScannerToken* tok, bool ranges,
                  NodePtr& out) {
     NodePtr leaf = NewLeaf(ctx, primType, flags, BPF_VAL_NULL);
     if (!leaf) return false;
@@ -172,7 +174,7 @@ bool MakeBPFLeaf(ParseContext& ctx, int32_t primType, uint32_t flags, const Scan
 }
 
 // hostport ADDR[-ADDR] PORT[-PORT] and netport NET PORT[-PORT].
-bool ParseBPFHostPort(ParseContext& ctx, int32_t primType, uint32_t flags, NodePtr& out) {
+[[gnu::noinline]] bool ParseBPFHostPort(ParseContext& ctx, int32_t primType, uint32_t flags, NodePtr& out) {
     NodePtr leaf = NewLeaf(ctx, primType, flags, BPF_VAL_PAIR);
     if (!leaf) return false;
     BPFPair& pair = leaf->value.pair;
@@ -211,7 +213,7 @@ bool ParseBPFHostPort(ParseContext& ctx, int32_t primType, uint32_t flags, NodeP
 }
 
 // [not] vlan [NUM] {and [not] vlan [NUM]}, likewise mpls.
-bool ParseBPFLevels(ParseContext& ctx, int32_t keyword, NodePtr& out) {
+[[gnu::noinline]] bool ParseBPFLevels(ParseContext& ctx, int32_t keyword, NodePtr& out) {
     const char* name = keyword == BPF_TOK_VLAN ? "vlan" : "mpls";
     BPFLevels levels{};
     for (;;) {
@@ -248,7 +250,7 @@ bool ParseBPFLevels(ParseContext& ctx, int32_t keyword, NodePtr& out) {
 
 // proto[offset:length], proto.field or proto[field], an optional & mask,
 // a relational operator and a number or array.
-bool ParseBPFDataAccessor(ParseContext& ctx, const ScannerToken& tok, NodePtr& out) {
+[[gnu::noinline]] bool ParseBPFDataAccessor(ParseContext& ctx, const ScannerToken& tok, NodePtr& out) {
     BPFAccessor acc{};
     const char* cursor = tok.text;
     char word[BPF_TEXT_SIZE];
@@ -325,7 +327,7 @@ bool ParseBPFDataAccessor(ParseContext& ctx, const ScannerToken& tok, NodePtr& o
 }
 
 // error [KIND] {or error [KIND]}: a run of error primitives is one leaf.
-bool ParseBPFError(ParseContext& ctx, bool negated, NodePtr& out) {
+[[gnu::noinline]] bool ParseBPFError(ParseContext& ctx, bool negated, NodePtr& out) {
     ScannerToken kind;
     uint32_t bits = Accept(ctx, kind, BPF_TOK_ERROR_KIND) ? GetErrorFlag(kind.text) : BPF_ERROR_ALL;
     while (!negated) {
@@ -346,7 +348,7 @@ bool ParseBPFError(ParseContext& ctx, bool negated, NodePtr& out) {
 
 // The keyword primitives in the order they are tried; done tells whether
 // one of them was found.
-bool ParseBPFKeyword(ParseContext& ctx, bool negated, NodePtr& out, bool& done) {
+[[gnu::noinline]] bool ParseBPFKeyword(ParseContext& ctx, bool negated, NodePtr& out, bool& done) {
     done = true;
     ScannerToken t;
     switch (Peek(ctx, t)) {
@@ -420,7 +422,7 @@ bool ParseBPFKeyword(ParseContext& ctx, bool negated, NodePtr& out, bool& done) 
 }
 
 // An optional protocol, direction and type qualifier, then a value.
-bool ParseBPFQualifiedValue(ParseContext& ctx, NodePtr& out) {
+[[gnu::noinline]] bool ParseBPFQualifiedValue(ParseContext& ctx, NodePtr& out) {
     ScannerToken t;
     uint32_t flags = 0;
     int32_t primType = 0;

@@ -5,3 +5,12 @@ tavix_add_fuzzer(NAME fuzz_settings_files
 tavix_add_fuzzer(NAME fuzz_daemon_messages
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_messages_fuzz.cpp
                  LIBS tavix_internal)
+tavix_add_fuzzer(NAME fuzz_bpf_parse
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/bpf_parse_fuzz.cpp
+                 LIBS tavix_internal)
+tavix_add_fuzzer(NAME fuzz_bpf_check
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/bpf_check_fuzz.cpp
+                 LIBS tavix_internal)
+tavix_add_fuzzer(NAME fuzz_bpf_scan
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/bpf_scan_fuzz.cpp
+                 LIBS tavix_internal)
