@@ -1,16 +1,21 @@
 # Test helpers shared by every component.
 #
-# tavix_add_gtests(DIR <dir> LIBS <libs...>)
+# tavix_add_gtests(DIR <dir> LIBS <libs...> [LABELS <labels...>])
 #   Every <dir>/*_test.cpp becomes one test binary linked with GoogleTest, the
 #   test support library and LIBS. Each test case is registered with CTest on
 #   its own, so every case runs in a process of its own: the device library
-#   keeps per-process state (log client, handle, locks).
+#   keeps per-process state (log client, handle, locks). LABELS go on every
+#   case (for example e2e for cases that start the real programs).
 #
 # tavix_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...>)
 #   A libFuzzer target, built only with TAVIX_FUZZ=ON.
 
 function(tavix_add_gtests)
-  cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS;LABELS" ${ARGN})
+  set(_props TIMEOUT 120)
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
@@ -18,7 +23,7 @@ function(tavix_add_gtests)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${T_LIBS} tavix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES ${_props})
   endforeach()
 endfunction()
 

@@ -50,6 +50,15 @@ TAVIX_API extern const uint32_t g_TapVersion[4];
 TAVIX_API extern const char g_szTapVersion[];
 
 /* ======================================================================
+ * Socket helpers shared by the hardware daemon and the REST service
+ * ====================================================================== */
+
+/* Clears O_NONBLOCK on the descriptor when blocking is non-zero, sets it when
+ * 0. Returns 1 when reading and writing the file status flags both succeeded,
+ * else 0 (nothing is written when the read fails); no message. */
+TAVIX_API int SetSocketBlocking(int fd, int blocking);
+
+/* ======================================================================
  * Logging client
  * ====================================================================== */
 
@@ -762,6 +771,243 @@ TAVIX_API int LicenseDecryptPassword(const char *block, char *buffer, size_t siz
 /* ======================================================================
  * Daemon shared memory: counters and firmware transfer segments
  * ====================================================================== */
+
+/* The daemon creates both segments zeroed (the counters ring capacity set to
+ * 1200) and removes them at shutdown; their sizes, TAVIX_COUNTERS_SEGMENT_SIZE
+ * and TAVIX_FIRMWARE_SEGMENT_SIZE, stand with the wire protocol above. */
+#define TAVIX_COUNTERS_RING_CAPACITY 1200
+#define TAVIX_COUNTERS_HEAD_SIZE 1584u        /* everything ahead of the ring */
+#define TAVIX_PORT_COUNT 24
+#define TAVIX_FAULT_BITS 16
+
+/* TapFaults: the fault bits of HWCountsShared.faults. */
+#define TAP_FAULT_SYSTEM_POWER 0x0001u
+#define TAP_FAULT_OVER_TEMPERATURE 0x0002u
+#define TAP_FAULT_CONFIGURATION_FILE 0x0004u
+#define TAP_FAULT_SYSTEM_FAN 0x0008u
+#define TAP_FAULT_RULE_OVERRUN 0x0100u
+#define TAP_FAULT_LOAD_BALANCE_OVERRUN 0x0200u
+#define TAP_FAULT_DEDUP_OVERRUN 0x0400u
+#define TAP_FAULT_TOOL_PORT_OVERRUN 0x0800u
+
+/* TapPortState, one front port, 4 bytes (also the port entry of a compiled
+ * layout and of the layout packet to the switch board):
+ *
+ *   byte  bits  field
+ *      0   0-2  type: 0 network, 1 tool
+ *      0     3  auto-negotiation
+ *      0   4-7  speed: 0 100 Mbps, 1 1 Gbps, 2 10 Gbps, 3 40 Gbps, 4 100 Gbps
+ *      1   0-3  SFP type: 0 copper, 1 fiber, 2 fiber ER, 3 copper+, 4 fiber+,
+ *               5 fiber+ ER, 15 no SFP
+ *      1   4-7  state: 1 disabled, 2 configured, 3 no SFP, 4 no link,
+ *               5 link lost, 6 connected, 7 error, 8 block error,
+ *               9 over-subscribed (set by the daemon)
+ *      2     0  uplink; bits 1-7 reserved
+ *      3        reserved
+ */
+typedef struct TapPortState {
+    uint8_t mode;     /* type, auto-negotiation, speed */
+    uint8_t status;   /* SFP type, state */
+    uint8_t flags;    /* uplink */
+    uint8_t reserved;
+} TapPortState;
+
+/* SysmonValues: eight system monitor readings in the MCU's units. */
+typedef struct SysmonValues {
+    uint16_t temp;
+    uint16_t vcc;
+    uint16_t vccax;
+    uint16_t v12;
+    uint16_t a12;
+    uint16_t v3_3;
+    uint16_t v2_5;
+    uint16_t v1_5;
+} SysmonValues;
+
+/* PortCountsSample, one port of a counts report, 30 bytes, packed; the u32
+ * words from offset 14 mean different things for network and tool ports:
+ *
+ *   offset  width  network port (kind 0)  tool port (kind 1)
+ *        0     u8  bits 0-2 kind, bit 3 a flag of the report, 4-7 reserved
+ *        1     u8  reserved
+ *        2    u32  packets                packets
+ *        6    u64  bytes                  bytes
+ *       14    u32  dropped                utilPct
+ *       18    u32  crcErrors              dropped
+ *       22    u32  utilPct                droppedBytes
+ *       26    u32  reserved               reserved
+ */
+typedef struct __attribute__((packed)) PortCountsSample {
+    uint8_t kind;
+    uint8_t reserved;
+    uint32_t packets;
+    uint64_t bytes;
+    union __attribute__((packed)) {
+        struct __attribute__((packed)) {
+            uint32_t dropped;
+            uint32_t crcErrors;
+            uint32_t utilPct;
+            uint32_t reserved;
+        } network;
+        struct __attribute__((packed)) {
+            uint32_t utilPct;
+            uint32_t dropped;
+            uint32_t droppedBytes;
+            uint32_t reserved;
+        } tool;
+    } counts;
+} PortCountsSample;
+
+/* HWCountsSample, one ring slot, 752 bytes:
+ *
+ *   offset  width  field
+ *        0    u64  timestamp, ms since 1970, when the slot was written
+ *        8     16  sysmon
+ *       24  24x30  ports, port 1 first
+ *      744    u32  memused: bytes of host memory in use
+ *      748    u32  memfree: bytes of host memory free or used as buffers
+ *
+ * Bytes 8-743 are the MCU's 736-byte counts report, averaged over three. */
+typedef struct __attribute__((packed)) HWCountsSample {
+    uint64_t timestamp;
+    SysmonValues sysmon;
+    PortCountsSample ports[TAVIX_PORT_COUNT];
+    uint32_t memused;
+    uint32_t memfree;
+} HWCountsSample;
+
+/* PhyPortCumulative, the running totals of one port, 56 bytes. */
+typedef struct PhyPortCumulative {
+    uint8_t kind;         /* bits 0-2: 0 network, 1 tool; fixed when started */
+    uint8_t reserved[7];
+    uint64_t sinceMs;     /* ms since 1970 when the totals started; 0 = not started */
+    uint64_t packets;
+    uint64_t bytes;
+    uint64_t dropped;
+    uint64_t errors;      /* crcErrors (network) or droppedBytes (tool) */
+    uint32_t utilPct;     /* the last report's value, not a total */
+    uint8_t reserved2[4];
+} PhyPortCumulative;
+
+/* HWCountsShared, the counters segment 'M', 903984 bytes, little-endian:
+ *
+ *   offset  width      field
+ *        0  u16        capacity: ring slots, 1200
+ *        2  u16        oldest: index of the oldest sample
+ *        4  u16        next: slot the next sample fills (empty when == oldest)
+ *        6  u16        faults: TapFaults bits as last reported
+ *        8  u8         valid: 1 once a counts report has been stored
+ *     9-15             reserved
+ *       16  u64[16]    raiseTimes: ms since 1970 per fault bit, 0 while clear
+ *      144  4 x 24     portStates, port 1 first
+ *      240  56 x 24    cumulative, port 1 first
+ *     1584  752 x 1200 samples
+ */
+typedef struct __attribute__((packed)) HWCountsShared {
+    uint16_t capacity;
+    uint16_t oldest;
+    uint16_t next;
+    uint16_t faults;
+    uint8_t valid;
+    uint8_t reserved[7];
+    uint64_t raiseTimes[TAVIX_FAULT_BITS];
+    TapPortState portStates[TAVIX_PORT_COUNT];
+    PhyPortCumulative cumulative[TAVIX_PORT_COUNT];
+    HWCountsSample samples[TAVIX_COUNTERS_RING_CAPACITY];
+} HWCountsShared;
+
+/* FirmwareTransferShared, the firmware-transfer segment 'F', 11876 bytes,
+ * u32 fields in host byte order. It has no lock: each field has one writer at
+ * a time.
+ *
+ *   bytes      field
+ *       0      flags0 (FW_FLAGS0_*)
+ *       1      flags1 (FW_FLAGS1_*)
+ *       2      pageFlags: bit 0 the status page is listening
+ *       3      unused
+ *    4-19      pendingVersion: u32[4] a.b.c.d held but not applied (flags0 bit 5)
+ *   20-35      currentVersion: u32[4] a.b.c.d running
+ *   36-55      stage words, read by stage:
+ *                during an upload: 36 uploader's scratch, 40 bytes passed,
+ *                44 totalSize, 48 readIndex (daemon), 52 writeIndex (library);
+ *                while the MCU verifies (flags0 bit 3): 36 verifyDone,
+ *                40 verifyTotal;
+ *                during a host update, factory reset or switch-board upgrade:
+ *                36-82 FirmwareFlashStatus (it runs on into slot 0)
+ *   56-11875   three ring slots of 3940 bytes: u32 length (<= 3932),
+ *              4 unused bytes, 3932 data bytes
+ *  116-119     switchUpgradeStart: u32 seconds since 1970 (inside slot 0,
+ *              which is idle by then)
+ *
+ * The MCU request exchange (flags1 bits 6 and 7) uses the bytes from 36 too:
+ * a u16 count at 38 gives the length sent from 36 (count x 14 + 8). */
+#define FW_FLAGS0_UPLOAD_ACTIVE 0x01u
+#define FW_FLAGS0_UPLOAD_ERROR 0x02u
+#define FW_FLAGS0_END_OF_DATA 0x04u
+#define FW_FLAGS0_VERIFYING 0x08u
+#define FW_FLAGS0_VALID_FIRMWARE 0x10u
+#define FW_FLAGS0_PENDING_FIRMWARE 0x20u
+#define FW_FLAGS0_FACTORY_RESET 0x40u
+#define FW_FLAGS0_HOST_UPDATE 0x80u
+#define FW_FLAGS1_DONE 0x01u
+#define FW_FLAGS1_FAILED 0x02u
+#define FW_FLAGS1_CACHING 0x04u
+#define FW_FLAGS1_SWITCH_UPGRADE 0x08u
+#define FW_FLAGS1_MCU_REQUEST 0x40u
+#define FW_FLAGS1_MCU_REQUEST_PENDING 0x80u
+#define FW_PAGE_LISTENING 0x01u
+
+#define FIRMWARE_SLOT_COUNT 3
+#define FIRMWARE_SLOT_DATA_SIZE 3932
+#define FIRMWARE_STAGE_OFFSET 36
+#define FIRMWARE_STAGE_AREA_SIZE 11840u        /* from byte 36 to the end */
+#define FIRMWARE_FLASH_STATUS_OFFSET 36
+#define FIRMWARE_SWITCH_UPGRADE_START_OFFSET 116
+#define FIRMWARE_STATUS_TEXT_SIZE 31
+
+typedef struct FirmwareTransferSlot {
+    uint32_t length;
+    uint32_t unused;
+    uint8_t data[FIRMWARE_SLOT_DATA_SIZE];
+} FirmwareTransferSlot;
+
+typedef struct FirmwareTransferShared {
+    uint8_t flags0;
+    uint8_t flags1;
+    uint8_t pageFlags;
+    uint8_t unused;
+    uint32_t pendingVersion[4];
+    uint32_t currentVersion[4];
+    union {
+        uint32_t words[5];
+        struct {
+            uint32_t scratch;
+            uint32_t passed;
+            uint32_t totalSize;
+            uint32_t readIndex;
+            uint32_t writeIndex;
+        } upload;
+        struct {
+            uint32_t verifyDone;
+            uint32_t verifyTotal;
+        } verify;
+    } stage;
+    FirmwareTransferSlot slots[FIRMWARE_SLOT_COUNT];
+} FirmwareTransferShared;
+
+/* FirmwareFlashStatus, bytes 36-82 of the segment during a host update, a
+ * factory reset or a switch-board upgrade; read and written with memcpy at
+ * FIRMWARE_FLASH_STATUS_OFFSET. Target codes: 0 operation, 1 system (kernel),
+ * 2 software (root file system), 4 user files, 16 controller, 32 switch (1/2),
+ * 64 switch (2/2). Phase codes: 0 preparing (unknown MCU step), 1 caching,
+ * 2 preparing (erasing), 3 upgrading (writing), 4 verifying. */
+typedef struct __attribute__((packed)) FirmwareFlashStatus {
+    uint32_t target;
+    uint32_t phase;
+    uint32_t done;
+    uint32_t total;
+    char text[FIRMWARE_STATUS_TEXT_SIZE];  /* "OK" or an error text, NUL-terminated */
+} FirmwareFlashStatus;
 
 /* ======================================================================
  * Filter language: expression tree, scanner, parser, checker
@@ -1476,6 +1722,26 @@ static_assert(sizeof(BPFLevels) == 68, "BPFLevels is 68 bytes");
 static_assert(sizeof(BPFPair) == 144, "BPFPair is 144 bytes");
 static_assert(sizeof(BPFValue) == 144, "the value union is as large as BPFPair");
 static_assert(sizeof(HwFilterArray) == HWF_HEADER_SIZE, "HwFilterArray header is 20 bytes");
+
+static_assert(sizeof(TapPortState) == 4, "TapPortState is 4 bytes");
+static_assert(sizeof(SysmonValues) == 16, "SysmonValues is 16 bytes");
+static_assert(sizeof(PortCountsSample) == 30, "PortCountsSample is 30 bytes");
+static_assert(offsetof(PortCountsSample, counts) == 14, "PortCountsSample words start at 14");
+static_assert(sizeof(HWCountsSample) == 752, "HWCountsSample is 752 bytes");
+static_assert(offsetof(HWCountsSample, memused) == 744, "HWCountsSample memused at 744");
+static_assert(sizeof(PhyPortCumulative) == 56, "PhyPortCumulative is 56 bytes");
+static_assert(offsetof(HWCountsShared, raiseTimes) == 16, "raiseTimes at 16");
+static_assert(offsetof(HWCountsShared, portStates) == 144, "portStates at 144");
+static_assert(offsetof(HWCountsShared, cumulative) == 240, "cumulative at 240");
+static_assert(offsetof(HWCountsShared, samples) == TAVIX_COUNTERS_HEAD_SIZE, "samples at 1584");
+static_assert(sizeof(HWCountsShared) == TAVIX_COUNTERS_SEGMENT_SIZE, "'M' is 903984 bytes");
+static_assert(sizeof(FirmwareTransferSlot) == 3940, "a firmware slot is 3940 bytes");
+static_assert(offsetof(FirmwareTransferShared, stage) == FIRMWARE_STAGE_OFFSET, "stage words at 36");
+static_assert(offsetof(FirmwareTransferShared, slots) == 56, "firmware slots at 56");
+static_assert(sizeof(FirmwareTransferShared) == TAVIX_FIRMWARE_SEGMENT_SIZE, "'F' is 11876 bytes");
+static_assert(sizeof(FirmwareTransferShared) - FIRMWARE_STAGE_OFFSET == FIRMWARE_STAGE_AREA_SIZE,
+              "the transfer and flashing area runs from 36 to the end");
+static_assert(FIRMWARE_FLASH_STATUS_OFFSET + sizeof(FirmwareFlashStatus) == 83, "flash status is bytes 36-82");
 #endif
 
 #endif /* TAVIX_H */

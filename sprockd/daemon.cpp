@@ -1,0 +1,68 @@
+// daemon.cpp - the daemon's start order and shutdown order.
+//
+// Start: log client, time settings, signal handling, socket server and IPC objects (a
+// second attempt after removing stale objects), then serving on the main
+// thread. The socket file that an earlier run left is replaced only once the
+// exclusive creation of the IPC objects has shown that no other daemon runs
+// on this root: removing it first would cut a running daemon off from every
+// new client.
+//
+// Shutdown: the threads in the order SPI, time sync, ping, watch, then the
+// socket server, which removes the IPC objects and leaves the socket file
+// for the next start to remove.
+#include "daemon.h"
+
+#include <cstdio>
+#include <string>
+
+#include "daemon_signals.h"
+#include "ipc_objects.h"
+#include "paths.h"
+#include "socket_server.h"
+#include "texts.h"
+
+int SprockdMain(int argc, char** argv) {
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "sprockd";
+    const std::string socketPath = SprockdPath(TAVIX_SOCKET_PATH);
+
+    InitializeLog(program, nullptr);
+
+    // Unreadable settings read as all zero: time source NONE. The record is
+    // kept for the MCU, which is sent it once the SPI link runs.
+    OxTimeConfig timeConfig{};
+    ReadOxTimeConfig(&timeConfig);
+    g_bTimeSource = timeConfig.source;
+
+    if (!InstallSignalHandlers()) {
+        perror(SPROCKD_MSG_NO_SIGNALS);
+        return 1;
+    }
+
+    SocketServer server;
+    bool ready = false;
+    for (int attempt = 1; attempt <= kServerInitAttempts && !ready; ++attempt) {
+        if (InitSocketServer(server, TAVIX_SOCKET_PATH)) {
+            ready = true;
+            break;
+        }
+        perror(SPROCKD_MSG_INIT_SERVER_FAILED);
+        if (attempt < kServerInitAttempts) {
+            RemoveStaleIpc();
+            SleepMs(kServerRetryDelayMs);
+        }
+    }
+    if (!ready) {
+        // Nothing was started and nothing is left behind: without the server
+        // the daemon has nothing to serve.
+        OutputLogU(LOG_SEV_FATAL, LOG_CAT_NONE, SPROCKD_MSG_SERVER_GAVE_UP, kServerInitAttempts);
+        return 1;
+    }
+
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_LISTENING, socketPath.c_str());
+    RunSocketServer(server, nullptr);
+
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_PING);
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SERVER);
+    ShutdownSocketServer(server);
+    return 0;
+}

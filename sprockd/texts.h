@@ -1,0 +1,49 @@
+// texts.h - every path and message text of the hardware daemon, in one place.
+//
+// Code and tests use these constants; nothing retypes the texts. Format
+// strings are macros so that the compiler checks their arguments.
+#pragma once
+
+// The socket path and the IPC key path are the wire protocol's
+// TAVIX_SOCKET_PATH and TAVIX_IPC_KEY_PATH (tavix.h).
+
+// Socket server and IPC objects.
+#define SPROCKD_MSG_NO_KEY "Unable to allocate key for <%s:%c>"
+#define SPROCKD_MSG_NO_SEMAPHORE "Unable to create semaphore for <%s:%c>"
+#define SPROCKD_MSG_NO_SEMAPHORE_VALUE "Unable to set semaphore value for <%s:%c> to %d"
+#define SPROCKD_MSG_NO_MEMORY "Unable to create memory for <%s:%c>"
+#define SPROCKD_MSG_NO_ATTACH "Unable to attach memory for <%s:%c>"
+#define SPROCKD_MSG_IPC_IN_USE "IPC objects for <%s> belong to running process %d; not removing them"
+#define SPROCKD_MSG_SELECT_CANCELED "Select canceled, most likely due to interrupt"
+#define SPROCKD_MSG_POLL_FAILED "Waiting for clients failed: %d - %s"
+#define SPROCKD_MSG_MAX_CLIENTS "Max number of clients (%d) reached!"
+#define SPROCKD_MSG_PEER_REFUSED "Refused client with uid %u gid %u: not the daemon's user or group"
+#define SPROCKD_MSG_PEER_UNKNOWN "Refused client whose credentials cannot be read: %d - %s"
+#define SPROCKD_MSG_BAD_VERSION "Unexpected version from client: %hhu"
+#define SPROCKD_MSG_BAD_LENGTH "Bad message length from client: %hu"
+#define SPROCKD_MSG_BAD_TYPE "Unexpected message type from client: %hhu"
+#define SPROCKD_MSG_TOO_SHORT "Message type %hhu from client is too short: %hu bytes"
+#define SPROCKD_MSG_CLIENT_STALLED "Dropped client that does not read its messages"
+
+// Notifications: what is logged per client that a broadcast cannot reach.
+#define SPROCKD_MSG_NOTIFY_LAYOUT_ACTIVATED "Unable to notify client of active layout change."
+#define SPROCKD_MSG_NOTIFY_REBOOT "Unable to notify client of reboot."
+#define SPROCKD_MSG_NOTIFY_FACTORY_RESET "Unable to notify client of factory reset."
+#define SPROCKD_MSG_NOTIFY_CAPABILITIES "Unable to notify client capabilities changed."
+#define SPROCKD_MSG_NOTIFY_NEW_ALERT "Unable to notify client of new alert."
+#define SPROCKD_MSG_NOTIFY_TIME "Unable to notify client time changed."
+#define SPROCKD_MSG_NOTIFY_FIRMWARE "Unable to notify client of firmware event."
+#define SPROCKD_MSG_NOTIFY_FAULT "Unable to notify client of fault event."
+#define SPROCKD_MSG_NOTIFY_CONFIG "Unable to notify client of layout change event."
+#define SPROCKD_MSG_NOTIFY_FORWARD "Unable to forward notification"
+
+// Start-up and shutdown.
+#define SPROCKD_MSG_NO_SIGNALS "Unable to install signal handlers"
+#define SPROCKD_MSG_INIT_SERVER_FAILED "Unable to initialize socket server"
+#define SPROCKD_MSG_SERVER_GAVE_UP "Unable to initialize socket server after %d attempts, exiting"
+#define SPROCKD_MSG_LISTENING "Listening on %s"
+#define SPROCKD_MSG_STOP_PING "Shutting down ping thread"
+#define SPROCKD_MSG_STOP_SERVER "Shutting down Socket Server"
+
+// Dispatcher.
+#define SPROCKD_MSG_FORWARD_REFUSED "Refused to forward notification type %hhu"
