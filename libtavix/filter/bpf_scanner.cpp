@@ -149,11 +149,23 @@ bool BuildRules(SymbolSet* set) {
         int size = (&a == &alts[1] || &a == &alts[2]) ? 128 : static_cast<int>(sizeof a.text);
         if (a.list != nullptr && !RegexFromList(a.text, size, a.list, a.count)) return false;
     }
+    // Bytes from 0x80 up may begin a multibyte character that a program's
+    // locale lets a class match: every rule is tried for them.
+    FirstChars high;
+    for (int c = 0x80; c < 0x100; ++c) high.set(c);
     for (const RuleDef& r : kRules) {
         const AltText& a = alts[static_cast<int>(r.alt)];
         std::string pattern = std::string(a.text) + r.body;
         FirstChars first = r.first[0] != '\0' ? FirstOfClass(r.first) : FirstOfWords(a.list, a.count);
-        if (!tavix::SymbolSetAddRuleFirst(set, r.id, pattern.c_str(), first)) return false;
+        if (!tavix::SymbolSetAddRuleFirst(set, r.id, pattern.c_str(), first | high)) return false;
+        if (r.id == BPF_TOK_RULE_SPACE) {
+            // What \s matches depends on the locale: ask the compiled rule.
+            SymbolRule* rule = set->last;
+            for (int c = 1; c < 0x80; ++c) {
+                char one[2] = {static_cast<char>(c), '\0'};
+                if (regexec(&rule->regex, one, 0, nullptr, 0) == 0) rule->first.set(c);
+            }
+        }
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // reader and the parser's reference-counted set-up.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -312,6 +313,35 @@ TEST(ParserInit, IsReferenceCounted) {
     EXPECT_NE(tree, nullptr);
     FreeBPFTree(tree);
     BPFParserCleanup();
+}
+
+}  // namespace
+
+namespace {
+
+// A program may run in a UTF-8 locale, where \s and the bracket expressions
+// can match more than in the C locale; the shortcut must still agree.
+TEST(ScannerLocale, ShortcutAgreesInAUtf8Locale) {
+    if (setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    ASSERT_EQ(BPFParserInit(nullptr), 1);
+    const char* texts[] = {"tcp\xe3\x80\x80port 80", "host\xc2\xa0" "10.0.0.1", "\x1c\x1d tcp", "c'\xc3\xa9' x",
+                           "${ caf\xc3\xa9 }", "\xe2\x80\x83or"};
+    for (const char* text : texts) {
+        Scanner* fast = SymbolSetCreateScanner(tavix::CurrentSymbols(), text);
+        Scanner* plain = SymbolSetCreateScanner(tavix::CurrentSymbols(), text);
+        for (;;) {
+            ScannerToken a, b;
+            int ia = tavix::ScanToken(fast, &a, false);
+            int ib = tavix::ScanToken(plain, &b, true);
+            ASSERT_EQ(ia, ib) << text;
+            ASSERT_STREQ(a.text, b.text) << text;
+            if (ia == BPF_TOK_END || ia == BPF_TOK_NONE) break;
+        }
+        ScannerFree(fast);
+        ScannerFree(plain);
+    }
+    BPFParserCleanup();
+    setlocale(LC_ALL, "C");
 }
 
 }  // namespace
