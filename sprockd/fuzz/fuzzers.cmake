@@ -1,0 +1,4 @@
+# libFuzzer targets of the hardware daemon (built with TAVIX_FUZZ=ON).
+tavix_add_fuzzer(NAME fuzz_client_messages
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_messages_fuzz.cpp
+                 LIBS sprockd_core tavix_hw tavix_internal)
