@@ -1,0 +1,167 @@
+// storecommon.cpp - what the stores of saved filters, rules and layouts share.
+//
+// Directory listings, file names, id allocation, the name and description
+// rules and the checks every read record passes before a store uses it.
+#include "core/storecommon.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/rootpath.h"
+
+namespace tavix {
+
+std::string StoreDirectory(const StoreKind& kind) { return RootPath(kind.directory); }
+
+std::string RecordFilePath(const StoreKind& kind, std::string_view name) {
+    std::string path = StoreDirectory(kind);
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::string RecordFilePath(const StoreKind& kind, uint32_t id) { return RecordFilePath(kind, std::to_string(id)); }
+
+bool IsRecordFileName(const StoreKind& kind, std::string_view name) {
+    if (name.empty() || name.size() >= TAP_NAME_SIZE || name.front() == '.') return false;
+    if (kind.holdsImages && (name == kActiveImageName || name == kPendingImageName)) return false;
+    return true;
+}
+
+uint32_t RecordFileId(std::string_view name) {
+    if (name.empty() || name.size() > 10 || name.front() == '0') return 0;
+    uint64_t id = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return 0;
+        id = id * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return id <= UINT32_MAX ? static_cast<uint32_t>(id) : 0;
+}
+
+std::optional<std::vector<std::string>> ListRecordFiles(const StoreKind& kind) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(StoreDirectory(kind).c_str()), closedir);
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (IsRecordFileName(kind, entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    return names;
+}
+
+bool RecordFileExists(const StoreKind& kind, uint32_t id) {
+    struct stat st;
+    return id != 0 && stat(RecordFilePath(kind, id).c_str(), &st) == 0;
+}
+
+std::optional<std::vector<uint32_t>> UsedRecordIds(const StoreKind& kind) {
+    auto names = ListRecordFiles(kind);
+    if (!names) return std::nullopt;
+    std::vector<uint32_t> ids;
+    for (const std::string& name : *names) {
+        if (uint32_t id = RecordFileId(name)) ids.push_back(id);
+    }
+    return ids;
+}
+
+uint32_t SmallestFreeId(std::span<const uint32_t> used, uint32_t maxId) {
+    std::vector<uint32_t> sorted(used.begin(), used.end());
+    std::sort(sorted.begin(), sorted.end());
+    uint32_t candidate = 1;
+    for (uint32_t id : sorted) {
+        if (id > candidate) break;
+        if (id == candidate) ++candidate;
+    }
+    return candidate <= maxId ? candidate : 0;
+}
+
+uint32_t NextIdAfterLargest(std::span<const uint32_t> used, uint32_t maxId) {
+    uint32_t largest = used.empty() ? 0 : *std::max_element(used.begin(), used.end());
+    if (largest >= maxId) return 0;
+    return largest + 1;
+}
+
+bool RemoveRecordFile(const StoreKind& kind, uint32_t id, const char* errorFormat) {
+    std::string path = RecordFilePath(kind, id);
+    if (unlink(path.c_str()) == 0) return true;
+    int err = errno;
+    OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, errorFormat, path.c_str(), err, strerror(err));
+    return false;
+}
+
+bool IsTerminated(const char* text, size_t size) { return text != nullptr && memchr(text, '\0', size) != nullptr; }
+
+bool IsValidObjectName(const char* name, size_t maxLength) {
+    if (name == nullptr) return false;
+    size_t length = strnlen(name, maxLength + 1);
+    if (length == 0 || length > maxLength) return false;
+    unsigned char first = static_cast<unsigned char>(name[0]);
+    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return false;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c > 0x7F || strchr("</:*>?\\|\"'", c) != nullptr) return false;
+    }
+    return true;
+}
+
+bool IsValidDescription(const char* text, size_t size) {
+    if (!IsTerminated(text, size)) return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7F || strchr("\"&'<>", c) != nullptr) return false;
+    }
+    return true;
+}
+
+bool RecordIsSound(const TapFilter& r) {
+    return IsTerminated(r.name, sizeof r.name) && IsTerminated(r.description, sizeof r.description) &&
+           IsTerminated(r.expression, sizeof r.expression);
+}
+
+bool RecordIsSound(const TapRule& r) {
+    return IsTerminated(r.name, sizeof r.name) && IsTerminated(r.description, sizeof r.description) &&
+           IsTerminated(r.expression, sizeof r.expression);
+}
+
+bool RecordIsSound(const TapLayout& r) {
+    if (!IsTerminated(r.name, sizeof r.name) || !IsTerminated(r.description, sizeof r.description)) return false;
+    for (const TapLayoutPort& port : r.ports) {
+        if (!IsTerminated(port.name, sizeof port.name)) return false;
+    }
+    for (const TapLayoutProcessor& processor : r.processors) {
+        if (!IsTerminated(processor.name, sizeof processor.name)) return false;
+    }
+    return r.processorCount <= TAP_LAYOUT_MAX_PROCESSORS;
+}
+
+bool RecordIsSound(const TapFilterInfo& r) {
+    return IsTerminated(r.name, sizeof r.name) && IsTerminated(r.description, sizeof r.description);
+}
+
+bool RecordIsSound(const TapRuleInfo& r) {
+    return IsTerminated(r.name, sizeof r.name) && IsTerminated(r.description, sizeof r.description);
+}
+
+bool RecordIsSound(const TapLayoutInfo& r) {
+    return IsTerminated(r.name, sizeof r.name) && IsTerminated(r.description, sizeof r.description);
+}
+
+bool CheckReadRecord(const std::string& path, std::string_view name, uint32_t id, bool sound) {
+    if (id == 0 || RecordFileId(name) != id) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Record file '%s' holds id %u, not the id of its name; skipped",
+                   path.c_str(), id);
+        return false;
+    }
+    if (!sound) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Record file '%s' is damaged (unterminated text or bad count); skipped", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tavix

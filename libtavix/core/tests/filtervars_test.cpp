@@ -1,0 +1,237 @@
+// Filter variables: finding and expanding ${name}, and the rewriting of
+// saved filters and rules when the filter they name is renamed or deleted.
+#include <cstring>
+#include <string>
+
+#include "store_fixture.h"
+
+namespace {
+
+using storetest::StoreTest;
+using tavixtest::MakeFilter;
+using tavixtest::MakeLayout;
+
+TEST(FilterVarName, FindsTheNextCompleteReference) {
+    const std::string longName = "${ " + std::string(40, 'n') + " }";
+    struct Case {
+        std::string text;
+        uint32_t start;
+        int32_t maxLength;
+        int ok;
+        std::string name;
+        uint32_t position, length;
+    } cases[] = {
+        {"${web}", 0, -1, 1, "web", 0, 6},
+        {"$ x {y}", 0, -1, 1, "y", 0, 7},
+        {"not ${ a }", 0, -1, 1, "a", 4, 6},
+        {"${web} and ${db}", 0, -1, 1, "web", 0, 6},
+        {"${web} and ${db}", 6, -1, 1, "db", 11, 5},
+        {"${web}", 0, 6, 1, "web", 0, 6},
+        {"${web}", 0, 5, 0, "", 0, 0},
+        {"${web}", 0, 0, 0, "", 0, 0},
+        {"${web", 0, -1, 0, "", 0, 0},
+        {"$web}", 0, -1, 0, "", 0, 0},
+        {"tcp", 0, -1, 0, "", 0, 0},
+        {"${}", 0, -1, 1, "", 0, 3},
+        {"${web}", 7, -1, 0, "", 0, 0},
+        {longName, 0, -1, 1, std::string(31, 'n'), 0, static_cast<uint32_t>(longName.size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " from " + std::to_string(c.start));
+        char name[TAP_NAME_SIZE] = "x";
+        uint32_t position = 99, length = 99;
+        ASSERT_EQ(GetFilterVarName(c.text.c_str(), c.start, c.maxLength, name, &position, &length), c.ok);
+        EXPECT_EQ(HasFilterVariable(c.text.c_str()), c.text.find("${") != std::string::npos ||
+                                                         c.text == "$ x {y}"
+                                                     ? 1
+                                                     : 0);
+        if (!c.ok) continue;
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(position, c.position);
+        EXPECT_EQ(length, c.length);
+    }
+    char name[TAP_NAME_SIZE];
+    uint32_t p, l;
+    EXPECT_EQ(GetFilterVarName(nullptr, 0, -1, name, &p, &l), 0);
+    EXPECT_EQ(GetFilterVarName("${a}", 0, -1, nullptr, &p, &l), 0);
+}
+
+TEST_F(StoreTest, WholeTextFilterVariableGivesTheFilterId) {
+    uint32_t web = SaveFilter("web", "tcp port 80");
+    struct Case {
+        const char* text;
+        uint32_t id;
+    } cases[] = {
+        {"${web}", web}, {"  ${web} \t", web}, {"${ web }", web}, {"${web} and tcp", 0},
+        {"${web", 0},    {"tcp", 0},          {"${nosuch}", 0},  {"x ${web}", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(GetFilterVarId(c.text), c.id) << c.text;
+    EXPECT_EQ(GetFilterVarId(("${" + std::string(128, 'w') + "}").c_str()), 0u);
+}
+
+TEST_F(StoreTest, TextualExpansionFollowsReferencesToTheGivenDepth) {
+    SaveFilter("a", "${b} or port 80");
+    SaveFilter("b", "tcp");
+    SaveFilter("big", std::string(300, ' ').append("udp").c_str());
+
+    struct Case {
+        std::string source;
+        uint32_t depth;
+        const char* want;     // expansion, or nullptr when it fails
+        const char* message;  // the failure's message
+    } cases[] = {
+        {"${a}", 2, "((tcp) or port 80)", ""},
+        {"${a}", 1, nullptr, "nested filter name (b) found below max depth of 1"},
+        {"${b} and ${b}", 1, "(tcp) and (tcp)", ""},
+        {"tcp", 0, "tcp", ""},
+        {"${b}", 0, nullptr, "nested filter name (b) found below max depth of 0"},
+        {"${nosuch}", 3, nullptr, "filter name (nosuch) is not defined"},
+        {"${big} and ${big}", 1, nullptr, "unable to replace big, buffer size exceeded"},
+        {std::string(507, ' ') + "${b}", 1, nullptr, "unable to replace b, buffer size exceeded"},  // to 512
+        {std::string(506, ' ') + "${b}", 1, "", ""},                                               // to 511
+        {std::string(600, 't'), 1, nullptr, "filter expression is longer than 511 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.substr(0, 40) + " depth " + std::to_string(c.depth));
+        struct {
+            char text[TAP_EXPRESSION_SIZE];
+            char canary[256];
+        } out;
+        memset(&out, 0x5A, sizeof out);
+        char error[256] = "stale";
+        int ok = ResolveFilterVarNames(c.source.c_str(), out.text, c.depth, sizeof error, error);
+        EXPECT_EQ(ok, c.want ? 1 : 0);
+        if (c.want != nullptr && c.want[0] != '\0') {
+            EXPECT_STREQ(out.text, c.want);
+        }
+        if (c.want != nullptr && c.want[0] == '\0') {
+            EXPECT_EQ(strlen(out.text), 511u);
+        }
+        EXPECT_STREQ(error, c.message);
+        EXPECT_EQ(std::string(out.canary, sizeof out.canary), std::string(sizeof out.canary, '\x5A'));
+    }
+    char out[TAP_EXPRESSION_SIZE];
+    char small[8];
+    EXPECT_EQ(ResolveFilterVarNames("${nosuch}", out, 1, sizeof small, small), 0);
+    EXPECT_STREQ(small, "filter ");
+    EXPECT_EQ(ResolveFilterVarNames(nullptr, out, 1, 0, nullptr), 0);
+}
+
+TEST_F(StoreTest, RenameCarriesReferencesAlongInFiltersAndRules) {
+    uint32_t a = SaveFilter("a", "host 10.0.0.1");
+    uint32_t f = SaveFilter("F", "not ${ a } and ${other}");
+    uint32_t other = SaveFilter("other", "udp");
+    uint32_t r = SaveRule("R", "${a} and tcp");
+    uint32_t untouched = SaveRule("U", "${other}");
+    ino_t untouchedInode = Inode("rules", untouched);
+
+    TapFilter renamed;
+    ASSERT_EQ(LoadTapFilter(a, &renamed, nullptr), 1);
+    strcpy(renamed.name, "b");
+    uint32_t inUse = 99;
+    ASSERT_EQ(SaveTapFilter(&renamed, &inUse), 1);
+    EXPECT_EQ(inUse, FILTER_IN_USE_SAVED);
+    EXPECT_EQ(RuleExpression(r), "${b} and tcp");
+    EXPECT_EQ(FilterExpression(f), "not ${b} and ${other}");
+    EXPECT_EQ(Inode("rules", untouched), untouchedInode);
+
+    // A filter that nothing refers to renames alone.
+    ino_t fInode = Inode("filters", f), rInode = Inode("rules", r);
+    TapFilter lone;
+    ASSERT_EQ(LoadTapFilter(f, &lone, nullptr), 1);
+    strcpy(lone.name, "G");
+    ASSERT_EQ(SaveTapFilter(&lone, &inUse), 1);
+    EXPECT_EQ(inUse, 0u);
+    EXPECT_EQ(Inode("rules", r), rInode);
+    EXPECT_NE(Inode("filters", f), fInode);  // its own file only
+    (void)other;
+}
+
+TEST_F(StoreTest, DeleteInlinesTheExpressionWhereverTheFilterWasNamed) {
+    uint32_t a = SaveFilter("a", "host 10.0.0.1");
+    uint32_t f = SaveFilter("F", "not ${ a }");
+    uint32_t r = SaveRule("R", "${a} or ${a}");
+    ASSERT_EQ(DeleteTapFilter(a), 1);
+    EXPECT_FALSE(FilterExists(a));
+    EXPECT_EQ(FilterExpression(f), "not (host 10.0.0.1)");
+    EXPECT_EQ(RuleExpression(r), "(host 10.0.0.1) or (host 10.0.0.1)");
+    EXPECT_EQ(DeleteTapFilter(a), 0);
+    EXPECT_TRUE(log.waitForText("Filter file does not exist '" + root.path(FilePath("filters", a)) +
+                                "', cannot delete"));
+}
+
+TEST_F(StoreTest, RewriteThatCannotFitLeavesThatItemAndReportsIt) {
+    const std::string longExpression = std::string(100, ' ') + "tcp";
+    uint32_t a = SaveFilter("a", longExpression.c_str());
+    const std::string nearFull = std::string(480, ' ') + "${a}";
+    uint32_t full = SaveRule("full", nearFull.c_str());
+    uint32_t fits = SaveRule("fits", "${a}");
+    uint32_t g = SaveFilter("G", "${a}");
+
+    // Deleting would leave the full rule naming a filter that is gone: refused,
+    // and nothing is rewritten.
+    ASSERT_EQ(DeleteTapFilter(a), 0);
+    EXPECT_TRUE(FilterExists(a));
+    EXPECT_EQ(RuleExpression(full), nearFull);
+    EXPECT_EQ(RuleExpression(fits), "${a}");
+    EXPECT_EQ(FilterExpression(g), "${a}");
+    EXPECT_TRUE(log.waitForText("Error replacing filter references with filter value for filter 'a'"));
+
+    // Renaming to a longer name is refused the same way.
+    TapFilter renamed;
+    ASSERT_EQ(LoadTapFilter(a, &renamed, nullptr), 1);
+    strcpy(renamed.name, "a much longer filter name here");
+    EXPECT_EQ(SaveTapFilter(&renamed, nullptr), 0);
+    uint32_t id = 0;
+    EXPECT_EQ(FilterNameToID("a", &id), 1);
+    EXPECT_EQ(RuleExpression(fits), "${a}");
+
+    // The rewrite itself is best effort: the others are rewritten.
+    EXPECT_EQ(ReplaceFilterVarInFiltersAndRules("a", longExpression.c_str(), 0), 0);
+    EXPECT_EQ(RuleExpression(full), nearFull);
+    EXPECT_EQ(RuleExpression(fits), "(" + longExpression + ")");
+    EXPECT_EQ(FilterExpression(g), "(" + longExpression + ")");
+}
+
+TEST_F(StoreTest, DeleteWhoseRewriteCannotBeSavedDoesNotGoAhead) {
+    uint32_t a = SaveFilter("a", "tcp");
+    uint32_t r = SaveRule("R", "${a}");
+    FailEverySave();
+    EXPECT_EQ(DeleteTapFilter(a), 0);
+    EXPECT_TRUE(FilterExists(a));
+    EXPECT_EQ(RuleExpression(r), "${a}");
+}
+
+TEST_F(StoreTest, InUseFlagsSeeRulesFiltersAndTheActiveLayout) {
+    uint32_t a = SaveFilter("a", "tcp");
+    uint32_t b = SaveFilter("b", "${a} or udp");
+    uint32_t c = SaveFilter("c", "icmp");
+    uint32_t d = SaveFilter("d", "arp");
+    uint32_t viaB = SaveRule("via b", "${b}");
+    uint32_t onD = SaveRule("on d", "not ${d}");
+    (void)viaB;
+    EXPECT_EQ(FilterInUse(a), FILTER_IN_USE_SAVED);  // through b, and b itself
+    EXPECT_EQ(FilterInUse(b), FILTER_IN_USE_SAVED);
+    EXPECT_EQ(FilterInUse(c), 0u);
+    EXPECT_EQ(FilterInUse(d), FILTER_IN_USE_SAVED);
+
+    TapLayout layout = MakeLayout("L");
+    tavixtest::AddConnection(layout, 1, static_cast<uint16_t>(onD));
+    ASSERT_EQ(SaveTapLayout(&layout), 1);
+    EXPECT_EQ(FilterInUse(d), FILTER_IN_USE_SAVED);  // saved, not active
+    ASSERT_TRUE(tavixtest::MarkLayoutActive(root, layout.id, "L"));
+    EXPECT_EQ(FilterInUse(d), FILTER_IN_USE_SAVED | FILTER_IN_USE_ACTIVE);
+    TapFilter loaded;
+    uint32_t flags = 0;
+    ASSERT_EQ(LoadTapFilter(d, &loaded, &flags), 1);
+    EXPECT_EQ(flags, FILTER_IN_USE_SAVED | FILTER_IN_USE_ACTIVE);
+    EXPECT_EQ(FilterInUseByName("c"), 0u);
+
+    TapFilter x = MakeFilter("x", "tcp"), y = MakeFilter("y", "tcp");
+    EXPECT_EQ(CompareFilterContent(&x, &y), 1);
+    strcpy(y.expression, "tcp ");
+    EXPECT_EQ(CompareFilterContent(&x, &y), 0);
+    EXPECT_EQ(CompareFilterContent(&x, nullptr), 0);
+}
+
+}  // namespace
