@@ -17,18 +17,7 @@ bool LoadFilterList(TapFilterList& list) {
     return tavix::LoadInfoList<TapFilterInfo>(kFilterStore, list.filters, list.count);
 }
 
-// Another listed filter (a different id) has this name.
-bool FilterNameTaken(const TapFilterList& list, const char* name, uint32_t id) {
-    for (uint32_t i = 0; i < list.count; ++i) {
-        if (list.filters[i].id != id && strcmp(list.filters[i].name, name) == 0) return true;
-    }
-    return false;
-}
-
-uint32_t FindFreeFilterId() {
-    auto used = tavix::UsedRecordIds(kFilterStore);
-    return used ? tavix::SmallestFreeId(*used, kFilterStore.maxId) : 0;
-}
+std::span<const TapFilterInfo> Listed(const TapFilterList& list) { return {list.filters, list.count}; }
 
 }  // namespace
 
@@ -49,7 +38,7 @@ int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
     }
     TapFilter record = *filter;
     if (record.id == 0) {
-        record.id = FindFreeFilterId();
+        record.id = tavix::SmallestFreeRecordId(kFilterStore);
         if (record.id == 0) {
             OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to generate a unique ID for filter: %s", record.name);
             return 0;
@@ -60,7 +49,7 @@ int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
                    kFilterStore.maxId, record.name);
         return 0;
     }
-    if (FilterNameTaken(list, record.name, record.id)) {
+    if (tavix::NameTaken(Listed(list), record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The filter name \"%s\" is already in use", record.name);
         return 0;
     }
@@ -76,8 +65,7 @@ int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
                    saved.name, record.name);
         return 0;
     }
-    std::string path = tavix::RecordFilePath(kFilterStore, record.id);
-    if (!FileIoWriteData(path.c_str(), TAP_FILE_VERSION, TAP_RECORD_FILTER, &record)) return 0;
+    if (!tavix::WriteStoredRecord(kFilterStore, record.id, &record)) return 0;
     filter->id = record.id;
     if (inUseOut != nullptr) *inUseOut = savedInUse;
     // The references follow only once the renamed filter is saved.
@@ -125,30 +113,18 @@ int FilterNameToID(const char* name, uint32_t* idOut) {
     if (name == nullptr || idOut == nullptr) return 0;
     TapFilterList list;
     if (!LoadFilterList(list)) return 0;
-    for (uint32_t i = 0; i < list.count; ++i) {
-        if (strcmp(list.filters[i].name, name) == 0) {
-            *idOut = list.filters[i].id;
-            return 1;
-        }
-    }
-    return 0;
+    *idOut = tavix::IdOfName(Listed(list), name);
+    return *idOut != 0 ? 1 : 0;
 }
 
-uint32_t CreateUniqueFilterID(void) { return FindFreeFilterId(); }
+uint32_t CreateUniqueFilterID(void) { return tavix::SmallestFreeRecordId(kFilterStore); }
 
 int FilterExists(uint32_t id) { return tavix::RecordFileExists(kFilterStore, id) ? 1 : 0; }
 
-uint32_t FilterCount(void) {
-    auto names = tavix::ListRecordFiles(kFilterStore);
-    return names ? static_cast<uint32_t>(names->size()) : 0;
-}
+uint32_t FilterCount(void) { return tavix::CountRecordFiles(kFilterStore); }
 
 int EnumerateTapFilters(TapFilterEnumFn callback, void* user) {
-    if (callback == nullptr) return 0;
-    return tavix::ForEachStoredRecord<TapFilter>(kFilterStore, "Unable to read filter at: %s",
-                                                 [&](const TapFilter& f) { return callback(user, &f) != 0; })
-               ? 1
-               : 0;
+    return tavix::EnumerateStore<TapFilter>(kFilterStore, "Unable to read filter at: %s", callback, user);
 }
 
 uint32_t FilterInUseByName(const char* name) {

@@ -35,17 +35,17 @@ void SetError(char* errorText, uint32_t errorSize, const char* format, ...) {
 void AlertRewrite(const FilterVarReplaceContext& ctx, const char* kind, const char* itemName, bool ok) {
     if (ctx.isRename) {
         if (ok)
-            WriteAlert(0, "Updated %s \"%s\", replacing filter variable ${%s} with %s", kind, itemName, ctx.oldName,
+            WriteAlert(ALERT_SEV_INFO, "Updated %s \"%s\", replacing filter variable ${%s} with %s", kind, itemName, ctx.oldName,
                        ctx.replacement);
         else
-            WriteAlert(1, "Unable to update %s \"%s\" to replace filter variable ${%s} with %s", kind, itemName,
+            WriteAlert(ALERT_SEV_WARNING, "Unable to update %s \"%s\" to replace filter variable ${%s} with %s", kind, itemName,
                        ctx.oldName, ctx.replacement);
     } else {
         if (ok)
-            WriteAlert(0, "Updated %s \"%s\", replacing filter variable ${%s} with contents of deleted filter", kind,
+            WriteAlert(ALERT_SEV_INFO, "Updated %s \"%s\", replacing filter variable ${%s} with contents of deleted filter", kind,
                        itemName, ctx.oldName);
         else
-            WriteAlert(1, "Unable to update %s \"%s\" to replace filter variable ${%s} with contents of deleted filter",
+            WriteAlert(ALERT_SEV_WARNING, "Unable to update %s \"%s\" to replace filter variable ${%s} with contents of deleted filter",
                        kind, itemName, ctx.oldName);
     }
 }

@@ -17,13 +17,6 @@ bool LoadLayoutInfos(TapLayoutList& list) {
     return tavix::LoadInfoList<TapLayoutInfo>(kLayoutStore, list.layouts, list.count);
 }
 
-bool LayoutNameTaken(const TapLayoutList& list, const char* name, uint32_t id) {
-    for (uint32_t i = 0; i < list.count; ++i) {
-        if (list.layouts[i].id != id && strcmp(list.layouts[i].name, name) == 0) return true;
-    }
-    return false;
-}
-
 // The id of the first saved layout named name, or 0.
 uint32_t FindLayoutByName(const char* name) {
     LayoutByNameContext ctx{name, 0};
@@ -69,12 +62,11 @@ int SaveTapLayout(TapLayout* layout) {
             return 0;
         }
     }
-    if (LayoutNameTaken(list, record.name, record.id)) {
+    if (tavix::NameTaken(std::span<const TapLayoutInfo>(list.layouts, list.count), record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The layout name \"%s\" is already in use", record.name);
         return 0;
     }
-    std::string path = tavix::RecordFilePath(kLayoutStore, record.id);
-    if (!FileIoWriteData(path.c_str(), TAP_FILE_VERSION, TAP_RECORD_LAYOUT, &record)) return 0;
+    if (!tavix::WriteStoredRecord(kLayoutStore, record.id, &record)) return 0;
     layout->id = record.id;
     return 1;
 }

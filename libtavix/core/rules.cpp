@@ -18,17 +18,7 @@ const TapRule kEmptyRule = {"Empty Rule", "Passthrough Rule", 0, {}, ""};
 
 bool LoadRuleList(TapRuleList& list) { return tavix::LoadInfoList<TapRuleInfo>(kRuleStore, list.rules, list.count); }
 
-bool RuleNameTaken(const TapRuleList& list, const char* name, uint32_t id) {
-    for (uint32_t i = 0; i < list.count; ++i) {
-        if (list.rules[i].id != id && strcmp(list.rules[i].name, name) == 0) return true;
-    }
-    return false;
-}
-
-uint32_t FindFreeRuleId() {
-    auto used = tavix::UsedRecordIds(kRuleStore);
-    return used ? tavix::SmallestFreeId(*used, kRuleStore.maxId) : 0;
-}
+std::span<const TapRuleInfo> Listed(const TapRuleList& list) { return {list.rules, list.count}; }
 
 // Some valid connection of the layout, enabled or not, uses the rule.
 bool LayoutUsesRule(const TapLayout& layout, uint32_t id) {
@@ -51,10 +41,10 @@ int RemoveRuleFromLayoutCallback(void* context, const TapLayout* layout, int) {
         if (copy.processors[i].ruleId == ctx.id) copy.processors[i].ruleId = 0;
     }
     if (SaveTapLayout(&copy)) {
-        WriteAlert(0, "Removed a rule that was deleted from layout: %s", layout->name);
+        WriteAlert(ALERT_SEV_INFO, "Removed a rule that was deleted from layout: %s", layout->name);
     } else {
         ctx.failed = true;
-        WriteAlert(1, "Unable to remove a rule that was deleted from layout: %s", layout->name);
+        WriteAlert(ALERT_SEV_WARNING, "Unable to remove a rule that was deleted from layout: %s", layout->name);
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to remove rule references from layout: %s", layout->name);
     }
     return 1;
@@ -86,7 +76,7 @@ int SaveTapRule(TapRule* rule, uint32_t* inUseOut) {
     }
     TapRule record = *rule;
     if (record.id == 0) {
-        record.id = FindFreeRuleId();
+        record.id = tavix::SmallestFreeRecordId(kRuleStore);
         if (record.id == 0) {
             OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to generate a unique ID for rule: %s", record.name);
             return 0;
@@ -97,12 +87,11 @@ int SaveTapRule(TapRule* rule, uint32_t* inUseOut) {
                    kRuleStore.maxId, record.name);
         return 0;
     }
-    if (RuleNameTaken(list, record.name, record.id)) {
+    if (tavix::NameTaken(Listed(list), record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The rule name \"%s\" is already in use", record.name);
         return 0;
     }
-    std::string path = tavix::RecordFilePath(kRuleStore, record.id);
-    if (!FileIoWriteData(path.c_str(), TAP_FILE_VERSION, TAP_RECORD_RULE, &record)) return 0;
+    if (!tavix::WriteStoredRecord(kRuleStore, record.id, &record)) return 0;
     rule->id = record.id;
     return 1;
 }
@@ -143,30 +132,18 @@ int RuleNameToID(const char* name, uint32_t* idOut) {
     if (name == nullptr || idOut == nullptr) return 0;
     TapRuleList list;
     if (!LoadRuleList(list)) return 0;
-    for (uint32_t i = 0; i < list.count; ++i) {
-        if (strcmp(list.rules[i].name, name) == 0) {
-            *idOut = list.rules[i].id;
-            return 1;
-        }
-    }
-    return 0;
+    *idOut = tavix::IdOfName(Listed(list), name);
+    return *idOut != 0 ? 1 : 0;
 }
 
-uint32_t CreateUniqueRuleID(void) { return FindFreeRuleId(); }
+uint32_t CreateUniqueRuleID(void) { return tavix::SmallestFreeRecordId(kRuleStore); }
 
 int RuleExists(uint32_t id) { return tavix::RecordFileExists(kRuleStore, id) ? 1 : 0; }
 
-uint32_t RuleCount(void) {
-    auto names = tavix::ListRecordFiles(kRuleStore);
-    return names ? static_cast<uint32_t>(names->size()) : 0;
-}
+uint32_t RuleCount(void) { return tavix::CountRecordFiles(kRuleStore); }
 
 int EnumerateTapRules(TapRuleEnumFn callback, void* user) {
-    if (callback == nullptr) return 0;
-    return tavix::ForEachStoredRecord<TapRule>(kRuleStore, "Unable to read rule at: %s",
-                                               [&](const TapRule& r) { return callback(user, &r) != 0; })
-               ? 1
-               : 0;
+    return tavix::EnumerateStore<TapRule>(kRuleStore, "Unable to read rule at: %s", callback, user);
 }
 
 uint32_t RuleInUse(uint32_t id) {

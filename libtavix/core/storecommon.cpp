@@ -164,4 +164,19 @@ bool CheckReadRecord(const std::string& path, std::string_view name, uint32_t id
     return true;
 }
 
+uint32_t CountRecordFiles(const StoreKind& kind) {
+    auto names = ListRecordFiles(kind);
+    return names ? static_cast<uint32_t>(names->size()) : 0;
+}
+
+uint32_t SmallestFreeRecordId(const StoreKind& kind) {
+    auto used = UsedRecordIds(kind);
+    return used ? SmallestFreeId(*used, kind.maxId) : 0;
+}
+
+bool WriteStoredRecord(const StoreKind& kind, uint32_t id, void* record) {
+    std::string path = RecordFilePath(kind, id);
+    return FileIoWriteData(path.c_str(), TAP_FILE_VERSION, kind.recordType, record) == 1;
+}
+
 }  // namespace tavix

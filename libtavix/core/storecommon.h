@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tavix.h"
@@ -67,39 +69,20 @@ bool IsValidObjectName(const char* name, size_t maxLength);
 bool IsValidDescription(const char* text, size_t size);
 bool IsTerminated(const char* text, size_t size);
 
-// What a store needs to know of its records and infos.
+// The record type of a record or info struct, and whether it is the info part.
 template <class R>
-struct RecordTraits;
-template <>
-struct RecordTraits<TapFilter> {
-    static constexpr uint32_t type = TAP_RECORD_FILTER;
-    static constexpr bool info = false;
-};
-template <>
-struct RecordTraits<TapRule> {
-    static constexpr uint32_t type = TAP_RECORD_RULE;
-    static constexpr bool info = false;
-};
-template <>
-struct RecordTraits<TapLayout> {
-    static constexpr uint32_t type = TAP_RECORD_LAYOUT;
-    static constexpr bool info = false;
-};
-template <>
-struct RecordTraits<TapFilterInfo> {
-    static constexpr uint32_t type = TAP_RECORD_FILTER;
-    static constexpr bool info = true;
-};
-template <>
-struct RecordTraits<TapRuleInfo> {
-    static constexpr uint32_t type = TAP_RECORD_RULE;
-    static constexpr bool info = true;
-};
-template <>
-struct RecordTraits<TapLayoutInfo> {
-    static constexpr uint32_t type = TAP_RECORD_LAYOUT;
-    static constexpr bool info = true;
-};
+constexpr uint32_t RecordTypeOf() {
+    if constexpr (std::is_same_v<R, TapFilter> || std::is_same_v<R, TapFilterInfo>)
+        return TAP_RECORD_FILTER;
+    else if constexpr (std::is_same_v<R, TapRule> || std::is_same_v<R, TapRuleInfo>)
+        return TAP_RECORD_RULE;
+    else
+        return TAP_RECORD_LAYOUT;
+}
+template <class R>
+constexpr bool IsInfoPart() {
+    return std::is_same_v<R, TapFilterInfo> || std::is_same_v<R, TapRuleInfo> || std::is_same_v<R, TapLayoutInfo>;
+}
 
 // A record is used (and saved) only when its texts are terminated within
 // their fields and its connection count fits, so that no reader runs off the
@@ -119,8 +102,8 @@ bool CheckReadRecord(const std::string& path, std::string_view name, uint32_t id
 template <class R>
 bool ReadStoredRecord(const StoreKind& kind, std::string_view name, R& out) {
     std::string path = RecordFilePath(kind, name);
-    int ok = RecordTraits<R>::info ? FileIoReadInfo(path.c_str(), RecordTraits<R>::type, &out)
-                                   : FileIoReadData(path.c_str(), RecordTraits<R>::type, &out);
+    int ok = IsInfoPart<R>() ? FileIoReadInfo(path.c_str(), RecordTypeOf<R>(), &out)
+                             : FileIoReadData(path.c_str(), RecordTypeOf<R>(), &out);
     return ok == 1 && CheckReadRecord(path, name, out.id, RecordIsSound(out));
 }
 
@@ -159,6 +142,41 @@ bool ForEachStoredRecord(const StoreKind& kind, const char* unreadableFormat, Fn
         if (!fn(static_cast<const R&>(record))) break;
     }
     return true;
+}
+
+// Another listed entry (a different id) has this name.
+template <class Info>
+bool NameTaken(std::span<const Info> listed, const char* name, uint32_t id) {
+    for (const Info& info : listed) {
+        if (info.id != id && strcmp(info.name, name) == 0) return true;
+    }
+    return false;
+}
+
+// The id of the first listed entry named name exactly, or 0.
+template <class Info>
+uint32_t IdOfName(std::span<const Info> listed, const char* name) {
+    for (const Info& info : listed) {
+        if (strcmp(info.name, name) == 0) return info.id;
+    }
+    return 0;
+}
+
+// The number of record files, unread and uncapped; 0 without a directory.
+uint32_t CountRecordFiles(const StoreKind& kind);
+// The smallest id of the store that no file name spells; 0 when none is
+// free or the directory cannot be read.
+uint32_t SmallestFreeRecordId(const StoreKind& kind);
+// Writes record (of the store's type, format version 1) as the file of id.
+bool WriteStoredRecord(const StoreKind& kind, uint32_t id, void* record);
+
+// The exported enumeration over a store: callback(user, record) per sound
+// record until it returns 0; 0 when the directory cannot be opened.
+template <class R, class Callback>
+int EnumerateStore(const StoreKind& kind, const char* unreadableFormat, Callback callback, void* user) {
+    if (callback == nullptr) return 0;
+    return ForEachStoredRecord<R>(kind, unreadableFormat, [&](const R& r) { return callback(user, &r) != 0; }) ? 1
+                                                                                                               : 0;
 }
 
 }  // namespace tavix

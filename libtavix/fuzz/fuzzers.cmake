@@ -14,3 +14,9 @@ tavix_add_fuzzer(NAME fuzz_bpf_check
 tavix_add_fuzzer(NAME fuzz_bpf_scan
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bpf_scan_fuzz.cpp
                  LIBS tavix_internal)
+tavix_add_fuzzer(NAME fuzz_tapfile
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tapfile_fuzz.cpp
+                 LIBS tavix_internal)
+tavix_add_fuzzer(NAME fuzz_compiled_layout
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/compiled_layout_fuzz.cpp
+                 LIBS tavix_internal)

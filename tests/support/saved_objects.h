@@ -20,22 +20,23 @@ inline void MakeStoreDirs(const TempRoot& root) {
     root.makeDir("/var/hwconfig/layouts");
 }
 
+// A filter or rule with everything else zero.
+template <class R>
+R MakeNamed(const char* name, const char* expression, const char* description) {
+    R record;
+    memset(&record, 0, sizeof record);
+    strncpy(record.name, name, sizeof record.name - 1);
+    strncpy(record.description, description, sizeof record.description - 1);
+    strncpy(record.expression, expression, sizeof record.expression - 1);
+    return record;
+}
+
 inline TapFilter MakeFilter(const char* name, const char* expression, const char* description = "") {
-    TapFilter f;
-    memset(&f, 0, sizeof f);
-    strncpy(f.name, name, sizeof f.name - 1);
-    strncpy(f.description, description, sizeof f.description - 1);
-    strncpy(f.expression, expression, sizeof f.expression - 1);
-    return f;
+    return MakeNamed<TapFilter>(name, expression, description);
 }
 
 inline TapRule MakeRule(const char* name, const char* expression, const char* description = "") {
-    TapRule r;
-    memset(&r, 0, sizeof r);
-    strncpy(r.name, name, sizeof r.name - 1);
-    strncpy(r.description, description, sizeof r.description - 1);
-    strncpy(r.expression, expression, sizeof r.expression - 1);
-    return r;
+    return MakeNamed<TapRule>(name, expression, description);
 }
 
 // Ports 1-12 network, 13-24 tool, all 1G, no connections.

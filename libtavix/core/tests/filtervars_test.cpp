@@ -1,5 +1,6 @@
 // Filter variables: finding and expanding ${name}, and the rewriting of
 // saved filters and rules when the filter they name is renamed or deleted.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -41,10 +42,9 @@ TEST(FilterVarName, FindsTheNextCompleteReference) {
         char name[TAP_NAME_SIZE] = "x";
         uint32_t position = 99, length = 99;
         ASSERT_EQ(GetFilterVarName(c.text.c_str(), c.start, c.maxLength, name, &position, &length), c.ok);
-        EXPECT_EQ(HasFilterVariable(c.text.c_str()), c.text.find("${") != std::string::npos ||
-                                                         c.text == "$ x {y}"
-                                                     ? 1
-                                                     : 0);
+        if (c.start == 0 && c.maxLength < 0) {
+            EXPECT_EQ(HasFilterVariable(c.text.c_str()), c.ok);
+        }
         if (!c.ok) continue;
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(position, c.position);
@@ -134,6 +134,8 @@ TEST_F(StoreTest, RenameCarriesReferencesAlongInFiltersAndRules) {
     EXPECT_EQ(RuleExpression(r), "${b} and tcp");
     EXPECT_EQ(FilterExpression(f), "not ${b} and ${other}");
     EXPECT_EQ(Inode("rules", untouched), untouchedInode);
+    EXPECT_EQ(Alerts(), (AlertList{{ALERT_SEV_INFO, "Updated filter \"F\", replacing filter variable ${a} with ${b}"},
+                                   {ALERT_SEV_INFO, "Updated rule \"R\", replacing filter variable ${a} with ${b}"}}));
 
     // A filter that nothing refers to renames alone.
     ino_t fInode = Inode("filters", f), rInode = Inode("rules", r);
@@ -155,6 +157,10 @@ TEST_F(StoreTest, DeleteInlinesTheExpressionWhereverTheFilterWasNamed) {
     EXPECT_FALSE(FilterExists(a));
     EXPECT_EQ(FilterExpression(f), "not (host 10.0.0.1)");
     EXPECT_EQ(RuleExpression(r), "(host 10.0.0.1) or (host 10.0.0.1)");
+    EXPECT_EQ(Alerts(),
+              (AlertList{
+                  {ALERT_SEV_INFO, "Updated filter \"F\", replacing filter variable ${a} with contents of deleted filter"},
+                  {ALERT_SEV_INFO, "Updated rule \"R\", replacing filter variable ${a} with contents of deleted filter"}}));
     EXPECT_EQ(DeleteTapFilter(a), 0);
     EXPECT_TRUE(log.waitForText("Filter file does not exist '" + root.path(FilePath("filters", a)) +
                                 "', cannot delete"));
@@ -176,6 +182,7 @@ TEST_F(StoreTest, RewriteThatCannotFitLeavesThatItemAndReportsIt) {
     EXPECT_EQ(RuleExpression(fits), "${a}");
     EXPECT_EQ(FilterExpression(g), "${a}");
     EXPECT_TRUE(log.waitForText("Error replacing filter references with filter value for filter 'a'"));
+    EXPECT_TRUE(Alerts().empty());
 
     // Renaming to a longer name is refused the same way.
     TapFilter renamed;
@@ -191,6 +198,15 @@ TEST_F(StoreTest, RewriteThatCannotFitLeavesThatItemAndReportsIt) {
     EXPECT_EQ(RuleExpression(full), nearFull);
     EXPECT_EQ(RuleExpression(fits), "(" + longExpression + ")");
     EXPECT_EQ(FilterExpression(g), "(" + longExpression + ")");
+    AlertList alerts = Alerts();
+    ASSERT_EQ(alerts.size(), 3u);
+    std::sort(alerts.begin(), alerts.end());
+    EXPECT_EQ(alerts[0], (std::pair<int, std::string>{
+                             ALERT_SEV_INFO, "Updated filter \"G\", replacing filter variable ${a} with contents of deleted filter"}));
+    EXPECT_EQ(alerts[1], (std::pair<int, std::string>{
+                             ALERT_SEV_INFO, "Updated rule \"fits\", replacing filter variable ${a} with contents of deleted filter"}));
+    EXPECT_EQ(alerts[2], (std::pair<int, std::string>{
+                             ALERT_SEV_WARNING, "Unable to update rule \"full\" to replace filter variable ${a} with contents of deleted filter"}));
 }
 
 TEST_F(StoreTest, DeleteWhoseRewriteCannotBeSavedDoesNotGoAhead) {

@@ -1,5 +1,6 @@
 // The layouts store: the active layout from "__active", lookups by name,
 // deletion and the walks.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ std::vector<Walked> Walk() {
                   },
                   &out),
               1);
-    return out;
+    std::sort(out.begin(), out.end(), [](const Walked& a, const Walked& b) { return a.id < b.id; });
+    return out;  // in id order; the walk itself goes in directory order
 }
 
 class LayoutStore : public StoreTest {

@@ -1,5 +1,6 @@
 // The rules store: trim table, empty rule, content comparison, the in-use
 // test against saved and active layouts, and deletion out of layouts.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -128,6 +129,10 @@ TEST_F(RuleStore, DeleteTakesTheRuleOutOfEveryLayoutThatUsesIt) {
     EXPECT_EQ(l.processors[2].ruleId, 0);
     EXPECT_EQ(Load(two.id).processors[0].ruleId, 0);
     EXPECT_EQ(Inode("layouts", three.id), threeInode);  // not written
+    AlertList alerts = Alerts();  // in directory order
+    std::sort(alerts.begin(), alerts.end());
+    EXPECT_EQ(alerts, (AlertList{{ALERT_SEV_INFO, "Removed a rule that was deleted from layout: one"},
+                                 {ALERT_SEV_INFO, "Removed a rule that was deleted from layout: two"}}));
     // The freed id goes to the next new rule, which no connection names.
     EXPECT_EQ(SaveRule("next", "icmp"), r);
     EXPECT_EQ(RuleInUse(r), 0u);
@@ -141,6 +146,7 @@ TEST_F(RuleStore, DeleteOfAnUnusedRuleWritesNoLayout) {
     ino_t before = Inode("layouts", l.id);
     ASSERT_EQ(DeleteTapRule(r), 1);
     EXPECT_EQ(Inode("layouts", l.id), before);
+    EXPECT_TRUE(Alerts().empty());
     EXPECT_EQ(DeleteTapRule(r), 0);
     EXPECT_TRUE(log.waitForText("Rule file does not exist '" + root.path(FilePath("rules", r)) + "', cannot delete"));
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log_sink.h"
 #include "saved_objects.h"
@@ -58,6 +60,18 @@ protected:
         TapRule r;
         return LoadTapRule(id, &r, nullptr) ? r.expression : "<missing>";
     }
+
+    // The live alerts, oldest first, as (severity, message).
+    static std::vector<std::pair<int, std::string>> Alerts() {
+        std::vector<std::pair<int, std::string>> out;
+        EnumerateAlerts(&out, [](void* v, const AlertEntry* e) {
+            static_cast<std::vector<std::pair<int, std::string>>*>(v)->emplace_back(
+                e->flags & ALERT_FLAG_SEVERITY_MASK, e->message);
+            return 1;
+        });
+        return out;
+    }
+    using AlertList = std::vector<std::pair<int, std::string>>;
 
     tavixtest::TempRoot root;
     tavixtest::LogSink log;
