@@ -88,6 +88,57 @@ bool RunReplace(FilterVarReplaceContext& ctx) {
     return ctx.failed == 0;
 }
 
+// Expands the filter variables below *slot in place; depth counts the
+// filters already expanded above it.
+bool ResolveNodes(BPFNode** slot, uint32_t depth, uint32_t maxDepth, uint32_t errorSize, char* errorText) {
+    BPFNode* node = *slot;
+    int32_t type = node != nullptr ? node->nodeType : -1;
+    switch (type) {
+    case BPF_NODE_AND:
+    case BPF_NODE_OR:
+        return ResolveNodes(&node->left, depth, maxDepth, errorSize, errorText) &&
+               ResolveNodes(&node->right, depth, maxDepth, errorSize, errorText);
+    case BPF_NODE_NOT:
+    case BPF_NODE_GROUP:
+        return ResolveNodes(&node->child, depth, maxDepth, errorSize, errorText);
+    case BPF_NODE_PRIMITIVE:
+        break;
+    default:
+        SetError(errorText, errorSize, "unknown node type found in filter tree: %d", type);
+        return false;
+    }
+    if (node->primType != BPF_PRIM_FILTERVAR) return true;
+    const char* text = node->value.text;
+    if (depth >= maxDepth) {
+        SetError(errorText, errorSize, "nested filter name (%s) found below max depth of %u", text, maxDepth);
+        return false;
+    }
+    char name[TAP_NAME_SIZE];
+    tavix::CopyTrimmed(text, text + strnlen(text, sizeof node->value.text), name, sizeof name);
+    uint32_t id = 0;
+    if (!FilterNameToID(name, &id)) {
+        SetError(errorText, errorSize, "filter (%s) doesn't exist", text);
+        return false;
+    }
+    TapFilter filter;
+    if (!LoadTapFilter(id, &filter, nullptr)) {
+        SetError(errorText, errorSize, "Could not load filter (%s)", text);
+        return false;
+    }
+    BPFNode* parsed = ParseBPF(filter.expression, errorSize, errorText);
+    if (parsed == nullptr) return false;
+    BPFNode* group = AllocBPFNode(BPF_NODE_GROUP);
+    if (group == nullptr) {
+        FreeBPFTree(parsed);
+        SetError(errorText, errorSize, "Unable to allocate node");
+        return false;
+    }
+    group->child = parsed;
+    FreeBPFTree(node);
+    *slot = group;
+    return ResolveNodes(&group->child, depth + 1, maxDepth, errorSize, errorText);
+}
+
 }  // namespace
 
 namespace tavix {
@@ -243,6 +294,12 @@ int ResolveFilterVarNames(const char* source, char* destination, uint32_t maxDep
         return 0;
     }
     return 1;
+}
+
+int ResolveFilterVarNodes(BPFNode** treeSlot, uint32_t maxDepth, uint32_t errorSize, char* errorText) {
+    if (errorText != nullptr && errorSize > 0) errorText[0] = '\0';
+    if (treeSlot == nullptr) return 0;
+    return ResolveNodes(treeSlot, 0, maxDepth, errorSize, errorText) ? 1 : 0;
 }
 
 int ReplaceFilterVarInFiltersAndRules(const char* oldName, const char* text, int isRename) {

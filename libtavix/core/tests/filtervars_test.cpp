@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "filter/bpf_int.h"
+#include "gzip_bytes.h"
 #include "store_fixture.h"
 
 namespace {
@@ -248,6 +250,90 @@ TEST_F(StoreTest, InUseFlagsSeeRulesFiltersAndTheActiveLayout) {
     strcpy(y.expression, "tcp ");
     EXPECT_EQ(CompareFilterContent(&x, &y), 0);
     EXPECT_EQ(CompareFilterContent(&x, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class TreeExpansion : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_EQ(BPFParserInit(nullptr), 1);
+    }
+    void TearDown() override { BPFParserCleanup(); }
+
+    static std::string Dump(const char* text) {
+        char error[256] = "";
+        BPFNode* tree = ParseBPF(text, sizeof error, error);
+        std::string out = tree ? tavix::DumpBPFTree(tree) : std::string("ERR ") + error;
+        FreeBPFTree(tree);
+        return out;
+    }
+    // The expanded tree's dump, or "ERR " and the message.
+    static std::string Expand(const char* text, uint32_t depth) {
+        char error[256] = "";
+        BPFNode* tree = ParseBPF(text, sizeof error, error);
+        if (tree == nullptr) return std::string("parse failed: ") + error;
+        std::string out = ResolveFilterVarNodes(&tree, depth, sizeof error, error) ? tavix::DumpBPFTree(tree)
+                                                                                    : std::string("ERR ") + error;
+        FreeBPFTree(tree);
+        return out;
+    }
+};
+
+TEST_F(TreeExpansion, VariablesBecomeGroupsOfTheParsedFilter) {
+    SaveFilter("a", "${b} or port 80");
+    SaveFilter("b", "tcp");
+    SaveFilter("self", "udp and ${self}");
+    SaveFilter("broken", "host");
+    // A filter that lists but does not load: its record is cut short.
+    TapFilter cut = tavixtest::MakeFilter("cut", "tcp");
+    cut.id = 40;
+    std::string body(reinterpret_cast<const char*>(&cut), 600);
+    root.writeFile(FilePath("filters", 40), std::string("\x10\x99\x22\x0F\x01\x80\x02\x00", 8) + tavixtest::Gzip(body));
+
+    struct Case {
+        const char* text;
+        uint32_t depth;
+        std::string want;
+    } cases[] = {
+        {"${a}", 2, Dump("((tcp) or port 80)")},
+        {"not ${b} and udp", 1, Dump("not (tcp) and udp")},
+        {"${b} or ${b}", 1, Dump("(tcp) or (tcp)")},
+        {"tcp", 0, Dump("tcp")},
+        {"${a}", 1, "ERR nested filter name (b) found below max depth of 1"},
+        {"${b}", 0, "ERR nested filter name (b) found below max depth of 0"},
+        {"${self}", 3, "ERR nested filter name (self) found below max depth of 3"},
+        {"tcp and ${nosuch}", 2, "ERR filter (nosuch) doesn't exist"},
+        {"${cut}", 2, "ERR Could not load filter (cut)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Expand(c.text, c.depth), c.want) << c.text << " depth " << c.depth;
+    std::string broken = Expand("${broken}", 1);
+    EXPECT_EQ(broken.rfind("ERR ", 0), 0u) << broken;
+    EXPECT_GT(broken.size(), 4u);
+}
+
+TEST_F(TreeExpansion, ARootVariableIsReplacedAndBadNodesAreRefused) {
+    SaveFilter("b", "tcp");
+    char error[256];
+    BPFNode* tree = ParseBPF("${b}", sizeof error, error);
+    ASSERT_NE(tree, nullptr);
+    BPFNode* before = tree;
+    ASSERT_EQ(ResolveFilterVarNodes(&tree, 1, sizeof error, error), 1);
+    EXPECT_NE(tree, before);
+    EXPECT_EQ(tavix::DumpBPFTree(tree), Dump("(tcp)"));
+    FreeBPFTree(tree);
+
+    BPFNode* bad = AllocBPFNode(BPF_NODE_NOT);
+    bad->child = AllocBPFNode(BPF_NODE_PRIMITIVE);
+    bad->child->nodeType = 9;
+    EXPECT_EQ(ResolveFilterVarNodes(&bad, 1, sizeof error, error), 0);
+    EXPECT_STREQ(error, "unknown node type found in filter tree: 9");
+    bad->child->nodeType = BPF_NODE_PRIMITIVE;
+    FreeBPFTree(bad);
+    EXPECT_EQ(ResolveFilterVarNodes(nullptr, 1, sizeof error, error), 0);
 }
 
 }  // namespace
