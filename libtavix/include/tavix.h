@@ -1593,6 +1593,59 @@ typedef struct __attribute__((packed)) FirmwareFlashStatus {
 } FirmwareFlashStatus;
 
 /* ======================================================================
+ * Counters readers
+ * ====================================================================== */
+
+/* A reader of the counters segment 'M'. Opening takes one unit of the
+ * counters semaphore 'S' (with SEM_UNDO) just long enough to copy the head of
+ * the segment and the newest sample, and gives it back before it returns; a
+ * walk of the ring copies the samples it will deliver the same way. Every
+ * pointer handed out points into the reader's own copy, stays valid and
+ * unchanged until CloseHWCounts, and never holds up the daemon's writer.
+ * A walk ends at the newest sample that the open saw. Ring indices read from
+ * the segment are checked: a ring whose capacity is not 1200 or whose indices
+ * lie outside it reads as empty. Opaque; freed by CloseHWCounts. */
+typedef struct HWCountsHandle HWCountsHandle;
+
+/* The ring's indices as they stand in the segment are sound when the
+ * capacity is the segment's 1200 and both indices lie inside it; every reader
+ * and the daemon's writer check this before using them. */
+static inline int HWCountsRingIsSound(uint16_t capacity, uint16_t oldest, uint16_t next) {
+    return capacity == TAVIX_COUNTERS_RING_CAPACITY && oldest < capacity && next < capacity;
+}
+/* Samples held between oldest and next (next excluded) of a sound ring. */
+static inline uint16_t HWCountsRingSize(uint16_t capacity, uint16_t oldest, uint16_t next) {
+    return (uint16_t)(next >= oldest ? next - oldest : next + capacity - oldest);
+}
+
+/* A new reader, or none: the handle is not initialised, has no counters
+ * segment, the unit cannot be taken or memory runs out. */
+TAVIX_API HWCountsHandle *OpenCurrentHWCounts(TavixHandle *handle);
+/* Restarts the walk so that at most max samples (max taken as 16 bits, at
+ * least 1) are delivered by this call and the IterateHWCounts calls after it;
+ * returns the first of them, or none for an empty ring. */
+TAVIX_API const HWCountsSample *MaxIterateHWCounts(HWCountsHandle *counts, uint32_t max);
+/* The next sample of the walk, oldest first; none once the newest was given. */
+TAVIX_API const HWCountsSample *IterateHWCounts(HWCountsHandle *counts);
+/* Restarts the walk at the oldest sample. */
+TAVIX_API void ResetIterateHWCounts(HWCountsHandle *counts);
+/* The newest sample; none for an empty ring. */
+TAVIX_API const HWCountsSample *CurrentHWCounts(HWCountsHandle *counts);
+/* The 24 port states, port 1 first. */
+TAVIX_API const TapPortState *CurrentPortState(HWCountsHandle *counts);
+/* Stores the fault bits into faults (when both are given); returns the 16
+ * raise times (ms since 1970, entry n for bit n) when any bit is set. */
+TAVIX_API const uint64_t *CurrentFaults(HWCountsHandle *counts, uint16_t *faults);
+/* The 24 running totals once the daemon stored a counts report, else none. */
+TAVIX_API const PhyPortCumulative *CurrentPhyPortCumulative(HWCountsHandle *counts);
+/* Zeroes the totals of every port whose bit is set in the low 24 bits of
+ * portMask (bit 0 = port 1), in the segment and in this reader's copy; the
+ * daemon restarts them at its next counts report. */
+TAVIX_API void ClearPhyPortCumulative(HWCountsHandle *counts, uint32_t portMask);
+/* Frees the reader; none does nothing. */
+TAVIX_API void CloseHWCounts(HWCountsHandle *counts);
+
+/* ======================================================================
  * Filter language: expression tree, scanner, parser, checker
  * ====================================================================== */
 
