@@ -1486,7 +1486,7 @@ typedef struct PhyPortCumulative {
  *      240  56 x 24    cumulative, port 1 first
  *     1584  752 x 1200 samples
  */
-typedef struct __attribute__((packed)) HWCountsShared {
+typedef struct HWCountsShared {
     uint16_t capacity;
     uint16_t oldest;
     uint16_t next;
