@@ -185,14 +185,12 @@ void AverageCountsSamples(HWCountsSample& slot, const uint8_t* a, const uint8_t*
 
 void ApplyCountsReport(HWCountsShared& shm, TmpCounts& held, const uint8_t* rx, uint64_t nowMs,
                        CountsEffects& effects) {
-    uint16_t faults;
-    std::memcpy(&faults, rx + kRxFaultsOffset, sizeof faults);
-    RecordFaultEdges(shm, faults, nowMs, effects);
+    RecordFaultEdges(shm, spi::Get16(rx, spi::kRxFaults), nowMs, effects);
 
-    std::memcpy(shm.portStates, rx + kRxPortStatesOffset, sizeof shm.portStates);
+    std::memcpy(shm.portStates, rx + spi::kRxPortStates, sizeof shm.portStates);
     shm.valid = 1;
 
-    const uint8_t* report = rx + kRxCountsReportOffset;
+    const uint8_t* report = rx + spi::kRxPayload;
     if (held.count >= 2) {
         StoreSlot(shm, held, report, nowMs, effects);
     } else {
@@ -204,12 +202,12 @@ void ApplyCountsReport(HWCountsShared& shm, TmpCounts& held, const uint8_t* rx, 
 }
 
 bool ApplyCapabilityBytes(TapCapabilities& caps, const uint8_t* rx) {
-    const uint8_t* b = rx + kRxCapabilityOffset;
+    const uint8_t* b = rx + spi::kRxCapabilities;
     const uint8_t portCount = b[0];
     const uint8_t toolPorts = b[1];
     const uint8_t networkPorts = static_cast<uint8_t>(b[0] - b[1]);
     const uint8_t blockSize = b[3];
-    const uint16_t filterCommands = static_cast<uint16_t>(b[4] | (b[5] << 8));
+    const uint16_t filterCommands = spi::Get16(b, 4);
     const uint8_t packetPrc = b[4];
     const uint8_t unitsPerPort = b[6];
     const uint8_t wordsPerUnit = b[7];
@@ -233,6 +231,6 @@ bool ApplyCapabilityBytes(TapCapabilities& caps, const uint8_t* rx) {
     caps.filterWordsPerUnit = wordsPerUnit;
     caps.acPowerLossSetting = powerLoss;
     if (!runStateFinal) caps.runState = runState;
-    std::memcpy(caps.boardId, rx + kRxBoardIdOffset, sizeof caps.boardId);
+    std::memcpy(caps.boardId, rx + spi::kRxBoardId, sizeof caps.boardId);
     return true;
 }

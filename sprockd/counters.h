@@ -17,17 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "spi_packet.h"
 #include "tavix.h"
 
 struct SocketServer;
-
-// Fields of an RX packet read here (little-endian; the packet layout is the
-// SPI link's).
-inline constexpr size_t kRxBoardIdOffset = 24;
-inline constexpr size_t kRxCapabilityOffset = 40;
-inline constexpr size_t kRxFaultsOffset = 50;
-inline constexpr size_t kRxPortStatesOffset = 52;
-inline constexpr size_t kRxCountsReportOffset = 148;
 
 // One counts report: SysmonValues and 24 PortCountsSample, bytes 8-743 of a
 // ring slot.

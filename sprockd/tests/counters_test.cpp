@@ -33,25 +33,25 @@ struct Rx {
     std::array<uint8_t, 4096> bytes{};
 
     Rx& faults(uint16_t bits) {
-        std::memcpy(&bytes[kRxFaultsOffset], &bits, 2);
+        std::memcpy(&bytes[spi::kRxFaults], &bits, 2);
         return *this;
     }
     Rx& portState(int port, uint8_t kind, uint8_t state) {
-        bytes[kRxPortStatesOffset + 4 * port] = kind;
-        bytes[kRxPortStatesOffset + 4 * port + 1] = static_cast<uint8_t>(state << 4);
+        bytes[spi::kRxPortStates + 4 * port] = kind;
+        bytes[spi::kRxPortStates + 4 * port + 1] = static_cast<uint8_t>(state << 4);
         return *this;
     }
     PortCountsSample& port(int port) {
-        return *reinterpret_cast<PortCountsSample*>(&bytes[kRxCountsReportOffset + sizeof(SysmonValues) +
+        return *reinterpret_cast<PortCountsSample*>(&bytes[spi::kRxPayload + sizeof(SysmonValues) +
                                                            sizeof(PortCountsSample) * port]);
     }
     Rx& counts(int p, uint8_t kind, uint32_t packets, uint64_t octets, uint32_t w14, uint32_t w18, uint32_t w22,
                uint32_t w26 = 0);
     Rx& sysmon(int index, uint16_t value) {
-        std::memcpy(&bytes[kRxCountsReportOffset + 2 * index], &value, 2);
+        std::memcpy(&bytes[spi::kRxPayload + 2 * index], &value, 2);
         return *this;
     }
-    const uint8_t* report() const { return &bytes[kRxCountsReportOffset]; }
+    const uint8_t* report() const { return &bytes[spi::kRxPayload]; }
 };
 
 // A zeroed segment in ordinary memory, as the daemon creates it.
@@ -342,8 +342,8 @@ TEST(Capabilities, BytesFillTheRecordAndOnlyComparedFieldsCountAsChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rx rx;
-        std::memcpy(&rx.bytes[kRxCapabilityOffset], c.bytes.data(), 10);
-        rx.bytes[kRxBoardIdOffset + 15] = c.boardIdByte;
+        std::memcpy(&rx.bytes[spi::kRxCapabilities], c.bytes.data(), 10);
+        rx.bytes[spi::kRxBoardId + 15] = c.boardIdByte;
         EXPECT_EQ(ApplyCapabilityBytes(caps, rx.bytes.data()), c.changed);
     }
     EXPECT_EQ(caps.portCount, 8);
@@ -363,9 +363,9 @@ TEST(Capabilities, FirmwareUpdateRunStateIsFinal) {
     TapCapabilities caps{};
     caps.runState = TAP_RUN_STATE_FIRMWARE_UPDATE;
     Rx rx;
-    rx.bytes[kRxCapabilityOffset + 9] = TAP_RUN_STATE_POWERED_ON;
+    rx.bytes[spi::kRxCapabilities + 9] = TAP_RUN_STATE_POWERED_ON;
     EXPECT_FALSE(ApplyCapabilityBytes(caps, rx.bytes.data())) << "run state is not compared while it is 4";
-    rx.bytes[kRxCapabilityOffset] = 24;
+    rx.bytes[spi::kRxCapabilities] = 24;
     EXPECT_TRUE(ApplyCapabilityBytes(caps, rx.bytes.data()));
     EXPECT_EQ(caps.portCount, 24);
     EXPECT_EQ(caps.runState, TAP_RUN_STATE_FIRMWARE_UPDATE);
