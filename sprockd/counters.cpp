@@ -5,8 +5,11 @@
 // acts on the CountsEffects afterwards (counters_update.cpp).
 #include "counters.h"
 
+#include <sys/sem.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -232,5 +235,47 @@ bool ApplyCapabilityBytes(TapCapabilities& caps, const uint8_t* rx) {
     caps.acPowerLossSetting = powerLoss;
     if (!runStateFinal) caps.runState = runState;
     std::memcpy(caps.boardId, rx + spi::kRxBoardId, sizeof caps.boardId);
+    return true;
+}
+
+namespace {
+
+int64_t SteadyMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int TakeCountsUnits(int semId, int waitMs) {
+    const int64_t deadline = SteadyMs() + waitMs;
+    int taken = 0;
+    while (taken < TAVIX_COUNTERS_SEM_UNITS) {
+        sembuf op{0, -1, SEM_UNDO};
+        const int64_t left = deadline - SteadyMs();
+        int rc;
+        if (left > 0) {
+            const timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+            rc = semtimedop(semId, &op, 1, &timeout);
+        } else {
+            op.sem_flg |= IPC_NOWAIT;
+            rc = semop(semId, &op, 1);
+        }
+        if (rc == 0) {
+            ++taken;
+        } else if (errno != EINTR || left <= 0) {
+            break;
+        }
+    }
+    return taken;
+}
+
+bool ReturnCountsUnits(int semId, int count) {
+    if (count <= 0) return true;
+    sembuf op{0, static_cast<short>(count), SEM_UNDO};
+    while (semop(semId, &op, 1) != 0) {
+        if (errno != EINTR) return false;
+    }
     return true;
 }

@@ -81,6 +81,14 @@ void ApplyCountsReport(HWCountsShared& shm, TmpCounts& held, const uint8_t* rx, 
 // field changed (then every field was written).
 bool ApplyCapabilityBytes(TapCapabilities& caps, const uint8_t* rx);
 
+// Takes the units of the counters semaphore one at a time, each waiting while
+// readers hold units, for at most waitMs in all. Returns how many were taken
+// (TAVIX_COUNTERS_SEM_UNITS on success); the caller gives back what it got.
+int TakeCountsUnits(int semId, int waitMs);
+// Gives count units back in one operation; false when that fails (the
+// semaphore is gone).
+bool ReturnCountsUnits(int semId, int count);
+
 // The SPI thread's entry points. UpdateCounts is RunCountsUpdate followed by
 // DeliverCountsEffects; RunCountsUpdate returns false when the report was
 // dropped (no segment, units not obtained).

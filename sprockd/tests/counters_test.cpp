@@ -3,12 +3,16 @@
 // and the capability bytes.
 #include <gtest/gtest.h>
 
+#include <sys/sem.h>
+
 #include <array>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "counters.h"
+#include "counters_segment.h"
 
 namespace {
 
@@ -369,6 +373,37 @@ TEST(Capabilities, FirmwareUpdateRunStateIsFinal) {
     EXPECT_TRUE(ApplyCapabilityBytes(caps, rx.bytes.data()));
     EXPECT_EQ(caps.portCount, 24);
     EXPECT_EQ(caps.runState, TAP_RUN_STATE_FIRMWARE_UPDATE);
+}
+
+TEST(CountsUnits, WriterTakesAllUnitsOrGivesUpWithinItsBound) {
+    tavixtest::CountersSegment seg;
+    EXPECT_EQ(TakeCountsUnits(seg.semId(), kCountsUnitsWaitMs), TAVIX_COUNTERS_SEM_UNITS);
+    EXPECT_EQ(seg.units(), 0);
+    EXPECT_TRUE(ReturnCountsUnits(seg.semId(), TAVIX_COUNTERS_SEM_UNITS));
+    EXPECT_EQ(seg.units(), TAVIX_COUNTERS_SEM_UNITS);
+
+    // A reader that keeps its unit: the writer stops at 15 instead of
+    // stalling the SPI exchange.
+    sembuf one{0, -1, SEM_UNDO};
+    ASSERT_EQ(semop(seg.semId(), &one, 1), 0);
+    const int taken = TakeCountsUnits(seg.semId(), 5);
+    EXPECT_EQ(taken, TAVIX_COUNTERS_SEM_UNITS - 1);
+    EXPECT_TRUE(ReturnCountsUnits(seg.semId(), taken));
+    EXPECT_EQ(seg.units(), TAVIX_COUNTERS_SEM_UNITS - 1);
+
+    // A reader that gives its unit back while the writer waits for it.
+    std::thread reader([&] {
+        while (semctl(seg.semId(), 0, GETNCNT) < 1) std::this_thread::yield();
+        sembuf back{0, +1, SEM_UNDO};
+        semop(seg.semId(), &back, 1);
+    });
+    EXPECT_EQ(TakeCountsUnits(seg.semId(), 60000), TAVIX_COUNTERS_SEM_UNITS);
+    reader.join();
+    EXPECT_TRUE(ReturnCountsUnits(seg.semId(), TAVIX_COUNTERS_SEM_UNITS));
+
+    seg.removeSemaphore();
+    EXPECT_EQ(TakeCountsUnits(-1, 5), 0);
+    EXPECT_FALSE(ReturnCountsUnits(-1, TAVIX_COUNTERS_SEM_UNITS));
 }
 
 }  // namespace
