@@ -89,12 +89,18 @@ void StoreSlot(HWCountsShared& shm, TmpCounts& held, const uint8_t* report, uint
 
     if (shm.oldest != next) {
         const HWCountsSample& prev = shm.samples[PrevSlot(next, capacity)];
-        for (int port = 0; port < TAVIX_PORT_COUNT; ++port) {
-            if (KindOf(slot.ports[port]) == KindOf(prev.ports[port])) continue;
-            // A port that changed kind: its older records mean something else.
-            for (uint16_t i = shm.oldest; i != next; i = static_cast<uint16_t>((i + 1) % capacity))
-                std::memset(&shm.samples[i].ports[port], 0, sizeof(PortCountsSample));
-            std::memset(&shm.cumulative[port], 0, sizeof(PhyPortCumulative));
+        // A port that changed kind: its older records mean something else.
+        uint32_t changed = 0;
+        for (int port = 0; port < TAVIX_PORT_COUNT; ++port)
+            if (KindOf(slot.ports[port]) != KindOf(prev.ports[port])) changed |= 1u << port;
+        if (changed != 0) {
+            for (uint16_t i = shm.oldest; i != next; i = static_cast<uint16_t>((i + 1) % capacity)) {
+                PortCountsSample* ports = shm.samples[i].ports;
+                for (int port = 0; port < TAVIX_PORT_COUNT; ++port)
+                    if (changed & (1u << port)) std::memset(&ports[port], 0, sizeof(PortCountsSample));
+            }
+            for (int port = 0; port < TAVIX_PORT_COUNT; ++port)
+                if (changed & (1u << port)) std::memset(&shm.cumulative[port], 0, sizeof(PhyPortCumulative));
         }
         if (slot.timestamp - prev.timestamp > kClockJumpMs) {
             shm.oldest = next;
@@ -240,33 +246,39 @@ bool ApplyCapabilityBytes(TapCapabilities& caps, const uint8_t* rx) {
 
 namespace {
 
-int64_t SteadyMs() {
+constexpr int64_t kSpinNs = 20000;
+
+int64_t SteadyNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
 
 int TakeCountsUnits(int semId, int waitMs) {
-    const int64_t deadline = SteadyMs() + waitMs;
+    // All at once when no reader holds one, the common case.
+    sembuf all{0, -TAVIX_COUNTERS_SEM_UNITS, SEM_UNDO | IPC_NOWAIT};
+    if (semop(semId, &all, 1) == 0) return TAVIX_COUNTERS_SEM_UNITS;
+    const int64_t spinUntil = SteadyNs() + kSpinNs;
+    const int64_t deadline = SteadyNs() + int64_t{waitMs} * 1000000;
     int taken = 0;
     while (taken < TAVIX_COUNTERS_SEM_UNITS) {
-        sembuf op{0, -1, SEM_UNDO};
-        const int64_t left = deadline - SteadyMs();
-        int rc;
-        if (left > 0) {
-            const timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-            rc = semtimedop(semId, &op, 1, &timeout);
-        } else {
-            op.sem_flg |= IPC_NOWAIT;
-            rc = semop(semId, &op, 1);
-        }
-        if (rc == 0) {
+        sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semop(semId, &op, 1) == 0) {
             ++taken;
-        } else if (errno != EINTR || left <= 0) {
-            break;
+            continue;
         }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;
+        const int64_t now = SteadyNs();
+        if (now < spinUntil) continue;
+        const int64_t left = deadline - now;
+        if (left <= 0) break;
+        op.sem_flg = SEM_UNDO;
+        const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (semtimedop(semId, &op, 1, &timeout) == 0) ++taken;
+        else if (errno != EINTR) break;
     }
     return taken;
 }

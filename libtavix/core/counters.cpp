@@ -5,6 +5,7 @@
 // holds its one unit only while it copies what it needs out of 'M' and gives
 // it back at once; everything it hands out points into its own copy.
 #include <sys/sem.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -57,8 +58,33 @@ uint64_t SlotTimestamp(const uint8_t* segment, uint16_t slot) {
     return t;
 }
 
-bool ChangeUnit(int semId, short delta) {
-    sembuf op{0, delta, SEM_UNDO};
+bool GiveUnit(int semId) {
+    sembuf op{0, +1, SEM_UNDO};
+    while (semop(semId, &op, 1) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// A reader does not queue in the kernel for its unit while units are short:
+// the kernel hands every unit given back to the queued operations first, so
+// queued readers would keep the daemon's writer, which collects all 16 one
+// at a time, from ever finishing. While the writer holds the units the
+// reader retries after short pauses; after kUnitRetries of them it waits in
+// the queue after all, so that it is sure to get on.
+constexpr int kUnitRetries = 200;
+constexpr long kUnitRetryPauseNs = 50000;
+
+bool TakeUnit(int semId) {
+    for (int attempt = 0; attempt < kUnitRetries; ++attempt) {
+        sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semop(semId, &op, 1) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
+        const timespec pause{0, kUnitRetryPauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    sembuf op{0, -1, SEM_UNDO};
     while (semop(semId, &op, 1) != 0) {
         if (errno != EINTR) return false;
     }
@@ -78,10 +104,10 @@ bool WithCountersUnit(TavixHandle* handle, Fn&& fn) {
     bool ran = false;
     if (handle->initialized != 0 && handle->countersSegment != nullptr && handle->countersSemId >= 0) {
         const int semId = handle->countersSemId;
-        if (ChangeUnit(semId, -1)) {
+        if (TakeUnit(semId)) {
             fn(static_cast<uint8_t*>(handle->countersSegment));
             ran = true;
-            if (!ChangeUnit(semId, +1)) OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "%s", kMsgNoRelease);
+            if (!GiveUnit(semId)) OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "%s", kMsgNoRelease);
         }
     }
     pthread_mutex_unlock(&handle->apiMutex);
