@@ -47,3 +47,12 @@
 
 // Dispatcher.
 #define SPROCKD_MSG_FORWARD_REFUSED "Refused to forward notification type %hhu"
+
+// Counters, faults and capabilities.
+#define SPROCKD_MSG_COUNTS_NO_UNITS "Unable to acquire semaphores to update counts"
+#define SPROCKD_MSG_COUNTS_NOT_RETURNED "Unable to return semaphores after updating counts"
+#define SPROCKD_MSG_COUNTS_RING_RESET "Counters ring indices were out of range; the ring was emptied"
+#define SPROCKD_MSG_FAULT_DETECTED "%s fault detected!"
+#define SPROCKD_MSG_FAULT_CLEARED "%s fault cleared."
+#define SPROCKD_MSG_TIME_CHANGED "Time changed, clearing all statistics memory."
+#define SPROCKD_MSG_OVERSUBSCRIBED "Port %d is over-subscribed and has dropped packets"
