@@ -9,6 +9,20 @@
 #
 # tavix_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...>)
 #   A libFuzzer target, built only with TAVIX_FUZZ=ON.
+#
+# Like every program that links libtavix, each test binary and fuzz target
+# links the filter tree optimizer (bpfopt) and exports BPFOptimizeTree. A test
+# that defines BPFOptimizeTree itself replaces it.
+
+# The optimizer library, listed first so that the libraries after it resolve
+# what it uses.
+function(_tavix_optimizer_lib out)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/bpfopt/CMakeLists.txt)
+    set(${out} bpfopt PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
 
 function(tavix_add_gtests)
   cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS;LABELS" ${ARGN})
@@ -17,11 +31,12 @@ function(tavix_add_gtests)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  _tavix_optimizer_lib(_opt)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
     set(target ${T_PREFIX}${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} tavix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${_opt} ${T_LIBS} tavix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${_props})
   endforeach()
@@ -33,7 +48,8 @@ function(tavix_add_fuzzer)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  _tavix_optimizer_lib(_opt)
+  target_link_libraries(${F_NAME} PRIVATE ${_opt} ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TAVIX_FUZZERS ${F_NAME})
 endfunction()

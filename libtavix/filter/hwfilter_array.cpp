@@ -87,22 +87,13 @@ const char *BPFCompileErrorText(int code) {
     return kCompileErrorTexts[code];
 }
 
-void FormatInto(char *buffer, int size, const char *format, va_list args) {
-    if (buffer == nullptr || size < 1) {
-        return;
-    }
-    if (std::vsnprintf(buffer, static_cast<size_t>(size), format, args) < 0) {
-        buffer[size - 1] = '\0';
-    }
-}
-
 void HwFltrSetError(HwFltr *ctx, const char *format, ...) {
     if (ctx == nullptr || ctx->errText == nullptr) {
         return;
     }
     va_list args;
     va_start(args, format);
-    FormatInto(ctx->errText, ctx->errTextSize, format, args);
+    BPFSnprintfV(ctx->errText, ctx->errTextSize, format, args);
     va_end(args);
 }
 

@@ -53,8 +53,6 @@ int HwFltrAddTest(HwFltr *ctx, int anchor, int op, long long offset, const uint8
 
 // Writes a message into the context's buffer (replacing it) when it has one.
 void HwFltrSetError(HwFltr *ctx, const char *format, ...) TAVIX_PRINTF(2, 3);
-// Bounded formatting into a caller's buffer; NULL or a size below 1 writes nothing.
-void FormatInto(char *buffer, int size, const char *format, va_list args) TAVIX_PRINTF(3, 0);
 
 }  // namespace tavix::filter
 

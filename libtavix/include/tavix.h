@@ -2232,6 +2232,25 @@ TAVIX_API HwFilterArray *HwFilter_AllocFilterArray(int size, int units, int word
 TAVIX_API HwFilterArray *HwFilter_CreateEmptyFilter(int size, int units, int wordsPerUnit, int nodeId);
 /* Frees an array returned by an allocation, a compile or the conversion; NULL is allowed. */
 TAVIX_API void BPFFreeFilter(HwFilterArray *array);
+
+/* The filter compiler. BPFCompileFilter parses the expression (a blank one
+ * gives the match-all node filter) and compiles its tree; BPFCompileFilterTree
+ * compiles a checked tree, which it only reads. size is the array's size in
+ * bytes, units and wordsPerUnit its compare-word capacity, firstNodeId the
+ * first node id of a node filter; optimize runs the program's BPFOptimizeTree
+ * first, convert makes the result a node filter. Returns the array (freed with
+ * BPFFreeFilter) or NULL with *code a BPFCompileError and a text in errText. */
+TAVIX_API HwFilterArray *BPFCompileFilter(const char *expression, int size, int firstNodeId, int units,
+                                          int wordsPerUnit, int optimize, int convert, int errTextSize,
+                                          char *errText, int *code);
+TAVIX_API HwFilterArray *BPFCompileFilterTree(const BPFNode *tree, int size, int firstNodeId, int units,
+                                              int wordsPerUnit, int optimize, int convert, int errTextSize,
+                                              char *errText, int *code);
+
+/* The filter tree optimizer. Not part of the library: every program that
+ * links it defines and exports this function (bpfopt), and the compiler finds
+ * it at run time. Returns a new tree that the caller frees, or NULL. */
+BPFNode *BPFOptimizeTree(const BPFNode *tree, uint32_t errTextSize, char *errText);
 TAVIX_API uint8_t *HwFltr_GetNewLogicElement(HwFilterArray *array, int type, int *code);
 TAVIX_API int HwFltr_AddLogicElement(HwFilterArray *array, int type);
 TAVIX_API uint8_t *HwFltr_GetNewNodeElement(HwFilterArray *array, int *code);
