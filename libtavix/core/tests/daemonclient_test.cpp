@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <mutex>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "child_process.h"
 #include "core/daemonclient.h"
 #include "log_sink.h"
+#include "process_state.h"
 #include "scripted_daemon.h"
 #include "tavix.h"
 
@@ -32,18 +32,6 @@ using tavixtest::LogSink;
 using tavixtest::ScriptedDaemon;
 using tavixtest::ScriptedReply;
 using tavixtest::WaitUntil;
-
-int CountEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-int Threads() { return CountEntries("/proc/self/task"); }
-int OpenFds() { return CountEntries("/proc/self/fd"); }
 
 // A handle with only its connection part, as the device handle sets it up.
 class BareHandle {
@@ -153,8 +141,8 @@ TEST_F(DaemonClientTest, RefusedHandshakesLeaveNothingBehind) {
         {"unknown project id", edited([](Bytes& m) { m[281] = 'Q'; }), "Unable to open semaphore for </var/hwconfig:Q>"},
     };
     tavix::ClientTimings().requestTimeoutMs = 300;
-    const int threads = Threads();
-    const int fds = OpenFds();
+    const int threads = tavixtest::ThreadCount();
+    const int fds = tavixtest::OpenFdCount();
     for (const auto& c : cases) {
         sink->clear();
         daemon->scriptOnce(TAVIX_MSG_HANDSHAKE, c.reply);
@@ -166,10 +154,10 @@ TEST_F(DaemonClientTest, RefusedHandshakesLeaveNothingBehind) {
         EXPECT_EQ(b.h.socketClient.socket, -1) << c.name;
         EXPECT_EQ(b.h.socketClient.connected, 0u) << c.name;
         EXPECT_EQ(b.h.countersSegment, nullptr) << c.name;
-        EXPECT_EQ(Threads(), threads) << c.name;
+        EXPECT_EQ(tavixtest::ThreadCount(), threads) << c.name;
         // The daemon's end of the connection closes once it sees ours close.
         EXPECT_TRUE(daemon->waitForConnected(0)) << c.name;
-        EXPECT_EQ(OpenFds(), fds) << c.name;
+        EXPECT_EQ(tavixtest::OpenFdCount(), fds) << c.name;
     }
 }
 
@@ -212,13 +200,13 @@ TEST_F(DaemonClientTest, NotificationBeforeTheHandshakeReplyIsSkipped) {
 
 TEST_F(DaemonClientTest, NoDaemonFailsAfterAllAttempts) {
     Start(ScriptedDaemon::Options{true, false});
-    const int threads = Threads();
-    const int fds = OpenFds();
+    const int threads = tavixtest::ThreadCount();
+    const int fds = tavixtest::OpenFdCount();
     BareHandle b;
     EXPECT_FALSE(b.connect());
     EXPECT_TRUE(sink->waitForText("Error connecting to sprockd: 2-No such file or directory"));
-    EXPECT_EQ(Threads(), threads);
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(tavixtest::ThreadCount(), threads);
+    EXPECT_EQ(tavixtest::OpenFdCount(), fds);
 }
 
 TEST_F(DaemonClientTest, PeerOfAnotherUserIsRefused) {
@@ -543,10 +531,10 @@ TEST_F(DaemonClientTest, DaemonGoingAwayEndsTheReceiveThreadAndNotTheProgram) {
     signal(SIGPIPE, SIG_DFL);  // a send into the closed socket must not raise it
     BareHandle b;
     ASSERT_TRUE(b.connect());
-    const int threads = Threads();
+    const int threads = tavixtest::ThreadCount();
     daemon->hangUp();
     EXPECT_TRUE(sink->waitForText("Connection to sprockd lost"));
-    EXPECT_TRUE(WaitUntil([&] { return Threads() == threads - 1; })) << "the receive thread ended";
+    EXPECT_TRUE(WaitUntil([&] { return tavixtest::ThreadCount() == threads - 1; })) << "the receive thread ended";
     EXPECT_EQ(TavixSendRequest(&b.h, TAVIX_MSG_RESTART_NETWORK, 8, nullptr), nullptr);
     EXPECT_EQ(TavixSendNotification(&b.h, TAVIX_MSG_RELOAD_LOG_CONFIG), 0);
     EXPECT_TRUE(sink->waitForText("Unable to send notification (128) to sprockd: 32 - Broken pipe"));
@@ -568,10 +556,10 @@ TEST_F(DaemonClientTest, UnframeableMessagesEndTheReceiveThread) {
     for (const auto& c : cases) {
         BareHandle b;
         ASSERT_TRUE(b.connect());
-        const int threads = Threads();
+        const int threads = tavixtest::ThreadCount();
         daemon->sendToAll(c.message);
         EXPECT_TRUE(sink->waitForText(c.logged)) << c.name;
-        EXPECT_TRUE(WaitUntil([&] { return Threads() == threads - 1; })) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return tavixtest::ThreadCount() == threads - 1; })) << c.name;
     }
 }
 
