@@ -9,6 +9,7 @@
 #include <sys/sysinfo.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -157,8 +158,10 @@ void GetMemoryUsage(HWCountsSample& slot) {
     (void)sysinfo(&info);  // a failing call leaves the figures at 0
     const uint64_t unit = info.mem_unit;
     const uint64_t free = unit * (static_cast<uint64_t>(info.freeram) + info.bufferram);
-    slot.memfree = static_cast<uint32_t>(free);
-    slot.memused = static_cast<uint32_t>(unit * info.totalram - free);
+    const uint64_t total = unit * static_cast<uint64_t>(info.totalram);
+    // Held at 2^32 - 1 on a host with more memory than the field counts.
+    slot.memfree = static_cast<uint32_t>(std::min<uint64_t>(free, UINT32_MAX));
+    slot.memused = static_cast<uint32_t>(std::min<uint64_t>(total > free ? total - free : 0, UINT32_MAX));
 }
 
 void AverageCountsSamples(HWCountsSample& slot, const uint8_t* a, const uint8_t* b, const uint8_t* c) {
