@@ -642,29 +642,31 @@ QueuedRequest* TavixSendFilledRequest(TavixHandle* h, uint8_t type, uint16_t len
 int TavixWaitForResponse(TavixHandle* h, QueuedRequest* slot, void* destination, size_t size) {
     if (h == nullptr || slot == nullptr) return 0;
     SocketClient* c = &h->socketClient;
-    if (tavix::SlotIndex(c, slot) < 0 || size > tavix::kCapabilitiesSize) return 0;
+    if (tavix::SlotIndex(c, slot) < 0) return 0;
     {
         MutexLock lock(&c->queueMutex);
         ++c->waiters;
     }
     // A monotonic deadline: setting the clock (as request 6 does) must not
-    // cut a wait short or stretch it.
+    // cut a wait short or stretch it. A destination larger than any reply's
+    // data gives up at once; the reply still frees the slot.
+    const bool sizeOk = size <= tavix::kCapabilitiesSize;
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     AddMsToTimespec(&deadline, tavix::ClientTimings().requestTimeoutMs);
-    int rc;
-    do {
-        rc = sem_clockwait(&slot->semaphore, CLOCK_MONOTONIC, &deadline);
-    } while (rc != 0 && errno == EINTR);
+    int rc = -1;
+    while (sizeOk && (rc = sem_clockwait(&slot->semaphore, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
+    }
 
     MutexLock lock(&c->queueMutex);
-    if (rc != 0 && sem_trywait(&slot->semaphore) != 0) {
+    const bool replied = rc == 0 || sem_trywait(&slot->semaphore) == 0;
+    if (!replied) {
         // No reply: the slot stays in use until the reply frees it.
         slot->abandoned = 1;
         tavix::WaiterLeftLocked(c);
         return 0;
     }
-    int ok = slot->result == TAVIX_RESULT_OK ? 1 : 0;
+    int ok = sizeOk && slot->result == TAVIX_RESULT_OK ? 1 : 0;
     if (ok && destination != nullptr && size != 0) {
         if (slot->data != nullptr)
             std::memcpy(destination, slot->data, size);

@@ -370,7 +370,20 @@ void ScriptedDaemon::closeClient(Client& c) {
     cond_.notify_all();
 }
 
+void ScriptedDaemon::takeBroadcasts() {
+    std::vector<Bytes> broadcasts;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        broadcasts.swap(broadcasts_);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& b : broadcasts)
+        for (auto& c : clients_) queueSend(c->no, b, now, false);
+}
+
 void ScriptedDaemon::dispatch(Client& c, const Bytes& m) {
+    // What a test sent before its request went out goes out before the reply.
+    takeBroadcasts();
     const uint8_t type = m[1];
     const uint16_t id = GetBE16(m, 2);
     {
@@ -455,22 +468,19 @@ void ScriptedDaemon::handleReadable(Client& c) {
 
 void ScriptedDaemon::run() {
     for (;;) {
-        std::vector<Bytes> broadcasts;
         bool hangUp;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
-            broadcasts.swap(broadcasts_);
             hangUp = hangUpRequested_;
             hangUpRequested_ = false;
         }
+        takeBroadcasts();
         const auto now = std::chrono::steady_clock::now();
-        for (auto& b : broadcasts)
-            for (auto& c : clients_) queueSend(c->no, b, now, false);
 
         // Send what is due, in the order it was queued.
-        std::sort(pending_.begin(), pending_.end(),
-                  [](const Pending& a, const Pending& b) { return a.when < b.when; });
+        std::stable_sort(pending_.begin(), pending_.end(),
+                         [](const Pending& a, const Pending& b) { return a.when < b.when; });
         while (!pending_.empty() && pending_.front().when <= now) {
             Pending p = std::move(pending_.front());
             pending_.erase(pending_.begin());

@@ -139,6 +139,7 @@ private:
     void run();
     void wake();
     void handleReadable(Client& c);
+    void takeBroadcasts();
     void dispatch(Client& c, const Bytes& message);
     void queueSend(int clientNo, Bytes bytes, std::chrono::steady_clock::time_point when, bool hangUp);
     void closeClient(Client& c);

@@ -357,6 +357,13 @@ TEST_F(DaemonClientTest, LateReplyFreesTheAbandonedSlot) {
     tavix::ClientTimings().requestTimeoutMs = 3000;
     slot = TavixSendRequest(&b.h, TAVIX_MSG_GET_CAPABILITIES, 8, nullptr);
     EXPECT_EQ(TavixWaitForResponse(&b.h, slot, out, sizeof out), 1);
+
+    // A caller asking for more than a reply carries is refused, and its slot
+    // still comes back.
+    uint8_t tooLarge[169];
+    slot = TavixSendRequest(&b.h, TAVIX_MSG_GET_CAPABILITIES, 8, nullptr);
+    EXPECT_EQ(TavixWaitForResponse(&b.h, slot, tooLarge, sizeof tooLarge), 0);
+    EXPECT_TRUE(WaitUntil([&] { return b.busyMask() == 0; }));
 }
 
 TEST_F(DaemonClientTest, SixteenSlotsThenNone) {
@@ -565,7 +572,7 @@ TEST_F(DaemonClientTest, UnframeableMessagesEndTheReceiveThread) {
 
 TEST_F(DaemonClientTest, DisconnectWaitsForCallersStillWaiting) {
     BareHandle& b = Connect();
-    tavix::ClientTimings().requestTimeoutMs = 300;
+    tavix::ClientTimings().requestTimeoutMs = 1500;
     daemon->script(TAVIX_MSG_SET_TIME, ScriptedReply::Silent());
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
@@ -582,8 +589,11 @@ TEST_F(DaemonClientTest, DisconnectWaitsForCallersStillWaiting) {
         return waiting;
     }));
     b.disconnect();
-    EXPECT_TRUE(returned.load()) << "the waiter left before its semaphore was destroyed";
+    // The waiter was in its wait when the disconnect began; the disconnect
+    // returned only once it had left, before the semaphores were destroyed.
+    EXPECT_EQ(b.h.socketClient.waiters, 0u);
     waiter.join();
+    EXPECT_TRUE(returned.load());
 }
 
 TEST_F(DaemonClientTest, SocketPathThatDoesNotFitIsRefused) {
