@@ -61,19 +61,25 @@ bool ProbeLength(BufferedFile* file, const char* path, long long* size) {
     return true;
 }
 
-bool ReadContent(BufferedFile* file, const char* path, int size) {
+// Reads size bytes of content. A read may return less than asked (a /proc
+// file gives whole lines only), so reading goes on until size bytes are in.
+// The end of the file before that is an error, except for a probed file,
+// which may have shrunk since it was probed: its length is then what was read.
+bool ReadContent(BufferedFile* file, const char* path, int size, bool probed) {
     int done = 0;
     while (done < size) {
         int want = size - done < kBlock ? size - done : kBlock;
         ssize_t n = read(file->fd, file->data + done, static_cast<size_t>(want));
         if (n < 0 && errno == EINTR) continue;
-        if (n != want) {
+        if (n == 0 && probed) break;
+        if (n <= 0) {
             int err = n < 0 ? errno : EIO;
             OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgRead, path, err, strerror(err));
             return false;
         }
-        done += want;
+        done += static_cast<int>(n);
     }
+    file->sizeAtOpen = file->length = done;
     return true;
 }
 
@@ -99,7 +105,8 @@ bool OpenAndRead(BufferedFile* file, const char* path, uint32_t mode) {
         return false;
     }
     long long size = st.st_size;
-    if (size == 0 && (mode & BUFFERED_FILE_PROBE_LENGTH) && !ProbeLength(file, path, &size)) return false;
+    bool probed = size == 0 && (mode & BUFFERED_FILE_PROBE_LENGTH) != 0;
+    if (probed && !ProbeLength(file, path, &size)) return false;
     if (size > INT32_MAX - kBlock) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgAlloc, -1, path);
         return false;
@@ -115,7 +122,7 @@ bool OpenAndRead(BufferedFile* file, const char* path, uint32_t mode) {
         file->capacity = capacity;
     }
     file->sizeAtOpen = file->length = static_cast<int>(size);
-    if (access != 1 && !ReadContent(file, path, static_cast<int>(size))) return false;
+    if (access != 1 && !ReadContent(file, path, static_cast<int>(size), probed)) return false;
     return true;
 }
 

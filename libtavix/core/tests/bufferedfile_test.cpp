@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <regex>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
@@ -167,6 +168,25 @@ TEST(BufferedFile, ProcFilesAreReadWholeOnlyWithTheProbeMode) {
     IterateBufferedFileLines(&f, [](void* user, const char*, int) { return ++*static_cast<int*>(user); }, &calls);
     EXPECT_EQ(calls, 0);
     CloseBufferedFile(&f, 0);
+}
+
+// Reads of a /proc file return whole lines only, often less than asked: a file
+// longer than one read piece must still be read whole.
+TEST(BufferedFile, ProcFilesLongerThanOneReadPieceAreReadWhole) {
+    // Mappings that cannot merge make /proc/self/maps several pieces long.
+    std::vector<void*> maps;
+    for (int i = 0; i < 120; ++i)
+        maps.push_back(mmap(nullptr, 4096, (i & 1) ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char last[32];
+    std::snprintf(last, sizeof last, "%lx-", reinterpret_cast<unsigned long>(maps.back()));
+    BufferedFile f;
+    ASSERT_EQ(OpenBufferedFile(&f, "/proc/self/maps", BUFFERED_FILE_PROBE_LENGTH), 1);
+    std::string content(f.data, static_cast<size_t>(f.length));
+    CloseBufferedFile(&f, 0);
+    for (void* m : maps) munmap(m, 4096);
+    EXPECT_GT(content.size(), 8192u);
+    EXPECT_EQ(content.back(), '\n');
+    EXPECT_NE(content.find(last), std::string::npos);
 }
 
 TEST(BufferedFile, RewriteShorterOrLongerReplacesTheContent) {
