@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/lockedfile.h"
@@ -70,6 +71,13 @@ int CopyFile(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return 0;
     tavix::UniqueFd source(OpenFileReadLock(from));
     if (!source) return 0;
+    // The target's lock would wait for our own lock on the source for ever.
+    struct stat src, dst;
+    if (fstat(source.get(), &src) != 0) return 0;
+    if (stat(to, &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+        errno = EINVAL;
+        return 0;
+    }
     tavix::UniqueFd target = tavix::OpenLockedOrWarn(to, O_WRONLY | O_CREAT, tavix::LockKind::Exclusive);
     if (!target) return 0;
     bool ok = tavix::ReplaceLockedFile(target.get(), to, [&](int fd) {

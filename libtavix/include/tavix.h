@@ -172,7 +172,7 @@ TAVIX_API int ReadBufferFromFile(const char *path, void *buffer, size_t size);
 TAVIX_API int ReadIntegerFromFile(const char *path, unsigned long *out);
 /* Replaces the content of `to` atomically with that of `from`. 0 (old content
  * of `to` kept) when either cannot be opened and locked, a read or write
- * fails, or the source is empty. */
+ * fails, the source is empty, or both name the same file. */
 TAVIX_API int CopyFile(const char *from, const char *to);
 /* Creates a new, empty file "/tmp/<prefix>-<random hex>.<extension>" under
  * the root prefix exclusively (O_EXCL, mode 0600) and writes its path into

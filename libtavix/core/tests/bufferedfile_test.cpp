@@ -340,6 +340,23 @@ TEST(WholeFileHelpers, CopyFile) {
     EXPECT_FALSE(root.exists("/d"));
 }
 
+// Copying a file onto itself (by its name or another one) must neither hang on
+// its own lock nor empty it.
+TEST(WholeFileHelpers, CopyFileOntoItselfFailsAtOnceAndKeepsTheContent) {
+    TempRoot root;
+    root.writeFile("/a", "content\n");
+    ASSERT_EQ(link(root.path("/a").c_str(), root.path("/hard").c_str()), 0);
+    for (const char* to : {"/a", "/hard"}) {
+        EXPECT_EQ(tavixtest::RunInChild([&] {
+                      alarm(3);  // a copy waiting for its own lock ends here
+                      EXPECT_EQ(CopyFile(root.path("/a").c_str(), root.path(to).c_str()), 0);
+                  }),
+                  0)
+            << to;
+        EXPECT_EQ(root.readFile("/a"), "content\n") << to;
+    }
+}
+
 TEST(WholeFileHelpers, MakeTempFileNameCreatesANewFileExclusively) {
     TempRoot root;
     char first[252], second[252];
