@@ -144,10 +144,12 @@ bool ReplaceLockedFile(int lockedFd, const char* path, const ContentWriter& writ
         errno = err;
         return false;
     };
-    if (fchmod(tempFd.get(), old.st_mode & 07777) != 0) return fail();
     if (fchown(tempFd.get(), old.st_uid, old.st_gid) != 0) {
-        // Only root can give a file away; others keep their own ownership.
+        // Only root can give a file away; a member of the file's group keeps
+        // the group, through which the appliance's programs share the file.
+        (void)!fchown(tempFd.get(), static_cast<uid_t>(-1), old.st_gid);
     }
+    if (fchmod(tempFd.get(), old.st_mode & 07777) != 0) return fail();
     int forWriter = fcntl(tempFd.get(), F_DUPFD_CLOEXEC, 0);
     if (forWriter < 0) return fail();
     errno = 0;

@@ -79,8 +79,9 @@ using ContentWriter = std::function<bool(int fd)>;
 
 // Replaces the whole content of the file at path, whose exclusive lock the
 // caller holds on lockedFd (from OpenLocked(path, ..., Exclusive)). The temp
-// file ".<name>.XXXXXX" in path's directory gets the content and the old file's
-// mode, is fsynced, closed and renamed over path; the caller then closes
+// file ".<name>.XXXXXX" in path's directory gets the content, the old file's
+// mode and its owner and group (its group only, when the process may not give
+// the file away), is fsynced, closed and renamed over path; the caller then closes
 // lockedFd, which releases waiters: they find path renamed and reopen.
 //
 // true on success. On failure (errno set) the temporary file is removed and the

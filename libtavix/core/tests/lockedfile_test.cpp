@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -197,3 +198,34 @@ TEST(ReplaceLockedFile, FailureLeavesTheOldContentAndNoTemporaryFile) {
 }
 
 }  // namespace
+
+// The appliance's programs share their files through a common group. A
+// rewrite by a program that does not own the file must keep the file's group,
+// or the other programs of the group lose access to the new file.
+TEST(ReplaceLockedFile, ARewriteByAnotherMemberOfTheGroupKeepsTheGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr gid_t kShared = 4242;
+    constexpr uid_t kOther = 4243;
+    TempRoot root;
+    std::string path = root.path("/var/hwconfig/network");
+    root.writeFile("/var/hwconfig/network", "old\n");
+    ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root.path("/var").c_str(), 0755), 0);
+    ASSERT_EQ(chown(root.path("/var/hwconfig").c_str(), 0, kShared), 0);
+    ASSERT_EQ(chmod(root.path("/var/hwconfig").c_str(), 0770), 0);
+    ASSERT_EQ(chown(path.c_str(), 0, kShared), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    EXPECT_EQ(tavixtest::RunInChild([&] {
+                  gid_t groups[] = {kShared};
+                  ASSERT_EQ(setgroups(1, groups), 0);
+                  ASSERT_EQ(setgid(kOther), 0);
+                  ASSERT_EQ(setuid(kOther), 0);
+                  EXPECT_EQ(WriteBufferToFile(path.c_str(), "new\n", 4, 1), 1);
+              }),
+              0);
+    EXPECT_EQ(root.readFile("/var/hwconfig/network"), "new\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kShared);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
