@@ -387,6 +387,25 @@ TEST(SpiCompletion, AnswersWithoutACommandInProgress) {
     semctl(sem, 0, IPC_RMID);
 }
 
+TEST(SpiCompletion, McuTimeIsKeptUnlessAnAbsoluteTimeIsPending) {
+    LinkHarness h;
+    Packet report = Answer(0xE0, 0);
+    report[148] = 0x02;
+    spi::Put64(report.data(), 156, 777);
+    SetSpiTime(&h.link, SPI_TIME_SEND_ABSOLUTE, 5, 0);
+    ProcessSpiPacket(&h.link, report.data());
+    EXPECT_EQ(h.link.timeValue, 5u) << "the pending absolute time stays";
+    EXPECT_EQ(h.link.timeFlags, SPI_TIME_SEND_ABSOLUTE);
+    Prepare(h);  // the absolute time goes out
+    ProcessSpiPacket(&h.link, report.data());
+    EXPECT_EQ(h.link.timeValue, 777u);
+    EXPECT_EQ(h.link.timeFlags, SPI_TIME_RECEIVED);
+    report[148] = 0;  // no time in the report
+    spi::Put64(report.data(), 156, 999);
+    ProcessSpiPacket(&h.link, report.data());
+    EXPECT_EQ(h.link.timeValue, 777u);
+}
+
 int g_begins = 0;
 int g_alerts = 0;
 int BeginUpdate(SpiLink *, const uint8_t *rx) {

@@ -4,6 +4,7 @@
 // second shortened to 50 ms and the link's waits shortened, and drives the
 // simulated watchdog's clock instead of sleeping.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -165,6 +166,34 @@ TEST_F(SpiLinkTest, CommandsCompleteAndReportsArrive) {
     EXPECT_TRUE(WaitUntil([] { return g_reports[spi::SPI_RX_LOG] > 0; }));
     ASSERT_TRUE(board_->ok("report factory-reset"));
     EXPECT_TRUE(WaitUntil([] { return g_reports[spi::SPI_RX_FACTORY_RESET] > 0; }));
+}
+
+TEST_F(SpiLinkTest, TheActiveLayoutGoesToTheBoardAtStart) {
+    std::vector<uint8_t> image = spitest::LayoutImage({0x4000}, {0x4000});
+    root_.makeDir("/var/hwconfig/layouts");
+    ASSERT_EQ(WriteCompiledTapLayout(root_.path("/var/hwconfig/layouts/__active").c_str(),
+                                     reinterpret_cast<const CompiledTapLayout *>(image.data())),
+              1);
+    Start();
+    std::vector<std::string> c = board_->commands();
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ(c[0].substr(0, 4), "0x8B") << "first the host version";
+    EXPECT_EQ(c[1], "0x82 program ref=0x4000 length=" + std::to_string(spitest::EmptyFilter().size()));
+    EXPECT_EQ(c[2], "0x81 layout processors=1 programs=1 installed");
+}
+
+TEST_F(SpiLinkTest, PpsPulsesOnceASecondOfTheBoardAndItsWaitIsBounded) {
+    int pps = hw::GpioOpen(hw::kPpsPath, O_RDONLY);
+    ASSERT_GE(pps, 0);
+    ASSERT_EQ(hw::GpioSetInput(pps), 0);
+    ASSERT_EQ(hw::GpioSetInterrupt(pps, 3), 0);
+    int edges = 0;
+    for (int i = 0; i < 3; ++i) edges += hw::GpioWaitEdge(pps, 1000);
+    EXPECT_EQ(edges, 3) << "a board second is 50 ms here";
+    ASSERT_TRUE(board_->ok("mode silent on"));
+    hw::GpioWaitEdge(pps, 100);  // a pulse already on its way
+    EXPECT_EQ(hw::GpioWaitEdge(pps, 200), 0) << "a silent board: the wait ends at its bound";
+    hw::GpioClose(pps);
 }
 
 TEST_F(SpiLinkTest, LayoutRefusedByTheBoardFails) {
