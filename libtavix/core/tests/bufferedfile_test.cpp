@@ -177,16 +177,17 @@ TEST(BufferedFile, ProcFilesLongerThanOneReadPieceAreReadWhole) {
     std::vector<void*> maps;
     for (int i = 0; i < 120; ++i)
         maps.push_back(mmap(nullptr, 4096, (i & 1) ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    char last[32];
-    std::snprintf(last, sizeof last, "%lx-", reinterpret_cast<unsigned long>(maps.back()));
     BufferedFile f;
     ASSERT_EQ(OpenBufferedFile(&f, "/proc/self/maps", BUFFERED_FILE_PROBE_LENGTH), 1);
     std::string content(f.data, static_cast<size_t>(f.length));
     CloseBufferedFile(&f, 0);
-    for (void* m : maps) munmap(m, 4096);
     EXPECT_GT(content.size(), 8192u);
-    EXPECT_EQ(content.back(), '\n');
-    EXPECT_NE(content.find(last), std::string::npos);
+    for (void* m : maps) {
+        char start[32];
+        std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(m));
+        EXPECT_NE(content.find(start), std::string::npos) << start;
+        munmap(m, 4096);
+    }
 }
 
 TEST(BufferedFile, RewriteShorterOrLongerReplacesTheContent) {
