@@ -7,6 +7,7 @@
 // Linked into every program and exported from it as BPFOptimizeTree; the
 // device library finds it at run time when a compile asks for optimisation.
 // It works on a copy of the caller's tree, which it never changes.
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -36,9 +37,11 @@ constexpr char kMsgUnexpected[] = "Unexpected optimized tree structure";
 struct Errors {
     char *buffer;
     int size;
-    template <class... Args>
-    void Set(const char *format, Args... args) {
-        BPFSnprintf(buffer, size, format, args...);
+    void Set(const char *format, ...) TAVIX_PRINTF(2, 3) {
+        va_list args;
+        va_start(args, format);
+        BPFSnprintfV(buffer, size, format, args);
+        va_end(args);
     }
 };
 

@@ -528,8 +528,16 @@ HwFilterArray *HWFConvertToNodeFilter(const HwFilterArray *array, int size, int 
         rc = BPF_COMPILE_INTERNAL;
         return nullptr;
     }
+    // No elements: the match-all node filter. A header whose element count
+    // and used bytes disagree about that is not a plain array.
+    if ((array->elementCount == 0) != (array->usedBytes == HWF_HEADER_SIZE)) {
+        rc = BPF_COMPILE_INTERNAL;
+        return nullptr;
+    }
     if (array->elementCount == 0) {
-        return HwFilter_CreateEmptyFilter(size, units, wordsPerUnit, firstNodeId);
+        HwFilterArray *empty = HwFilter_CreateEmptyFilter(size, units, wordsPerUnit, firstNodeId);
+        rc = empty != nullptr ? BPF_COMPILE_OK : BPF_COMPILE_INTERNAL;
+        return empty;
     }
     ArrayPtr nodePart(HwFilter_AllocFilterArray(size, units, wordsPerUnit));
     ArrayPtr filterPart(HwFilter_AllocFilterArray(size, units, wordsPerUnit));

@@ -20,3 +20,9 @@ tavix_add_fuzzer(NAME fuzz_tapfile
 tavix_add_fuzzer(NAME fuzz_compiled_layout
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compiled_layout_fuzz.cpp
                  LIBS tavix_internal)
+tavix_add_fuzzer(NAME fuzz_bpf_compile
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/bpf_compile_fuzz.cpp
+                 LIBS tavix_internal switchboard_filter tavix_testsupport)
+tavix_add_fuzzer(NAME fuzz_hwf_parse
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/hwf_parse_fuzz.cpp
+                 LIBS tavix_internal switchboard_filter tavix_testsupport)

@@ -112,7 +112,17 @@ TEST(NodeFilter, EmptyArrayIsMatchAll) {
     EXPECT_EQ(nf->usedBytes, 56);
     EXPECT_EQ(nf->nodeCount, 1);
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(nf)[HWF_HEADER_SIZE + HWF_NODE_ID], 4);
+    EXPECT_EQ(code, 0);
     BPFFreeFilter(nf);
+    BPFFreeFilter(plain);
+}
+
+TEST(NodeFilter, HeaderCountsThatDisagreeAreRefused) {
+    HwFilterArray *plain = SeqArray("a OR b");
+    plain->elementCount = 0;
+    int code = -1;
+    EXPECT_EQ(HWFConvertToNodeFilter(plain, HWF_DEFAULT_ARRAY_SIZE, 1, 8, 20, 0, nullptr, &code), nullptr);
+    EXPECT_EQ(code, 4);
     BPFFreeFilter(plain);
 }
 
