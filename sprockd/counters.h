@@ -21,6 +21,7 @@
 #include "tavix.h"
 
 struct SocketServer;
+struct SpiLink;
 
 // One counts report: SysmonValues and 24 PortCountsSample, bytes 8-743 of a
 // ring slot.
@@ -97,6 +98,11 @@ bool RunCountsUpdate(SocketServer& server, TmpCounts& held, const uint8_t* rx, u
 void DeliverCountsEffects(SocketServer& server, const CountsEffects& effects, bool faultBroadcast);
 void UpdateCounts(SocketServer& server, const uint8_t* rx);
 void ProcessCapabilities(SocketServer& server, const uint8_t* rx);
+// The same as the SPI link's report handlers: whoever starts the link sets
+// link.handlers.counts = UpdateCounts and link.handlers.capabilities =
+// ProcessCapabilities. They reach the server through the link.
+void UpdateCounts(SpiLink* link, const uint8_t* rx);
+void ProcessCapabilities(SpiLink* link, const uint8_t* rx);
 
 // The held reports of the SPI thread.
 extern TmpCounts g_TmpCounts;

@@ -12,6 +12,7 @@
 #include "counters.h"
 #include "hw_platform.h"
 #include "socket_server.h"
+#include "spi_link.h"
 #include "texts.h"
 
 namespace {
@@ -78,4 +79,12 @@ void ProcessCapabilities(SocketServer& server, const uint8_t* rx) {
         changed = ApplyCapabilityBytes(server.capabilities, rx);
     }
     if (changed) NotifyCapabilitiesChanged(server);
+}
+
+void UpdateCounts(SpiLink* link, const uint8_t* rx) {
+    if (link != nullptr && link->server != nullptr) UpdateCounts(*link->server, rx);
+}
+
+void ProcessCapabilities(SpiLink* link, const uint8_t* rx) {
+    if (link != nullptr && link->server != nullptr) ProcessCapabilities(*link->server, rx);
 }

@@ -70,13 +70,8 @@ protected:
         board_ = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM, std::vector<std::string>{
                                                                               "--second-ms", "50", "--restart-seconds", "1"});
         s_.server.lastKeepAlive = 1000;
-        SpiLinkSettings &st = link_.settings;
-        st.startDelayMs = 0;
-        st.idleWaitMs = 5;
-        st.queueRetryMs = 2;
-        st.transferDelayUs = 0;
-        st.slaveWaitMs = 20;
-        st.uptime = FakeUptime;
+        spitest::UseTestPacing(link_.settings);
+        link_.settings.uptime = FakeUptime;
         SpiReportHandlers &h = link_.handlers;
         h.capabilities = CountCapabilities;
         h.counts = h.switchUpgrade = h.hostSection = h.hostSectionsDone = h.factoryReset = h.logLines = CountReport;

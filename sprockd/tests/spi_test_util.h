@@ -78,6 +78,16 @@ inline void *OwnedCopy(const std::vector<uint8_t> &bytes) {
     return p;
 }
 
+// Waits of a link that talks to a switch board whose second is short: no
+// start delay, short idle and WS_SLAVE waits, no pause after a transfer.
+inline void UseTestPacing(SpiLinkSettings &s) {
+    s.startDelayMs = 0;
+    s.idleWaitMs = 5;
+    s.queueRetryMs = 2;
+    s.transferDelayUs = 0;
+    s.slaveWaitMs = 20;
+}
+
 // A daemon server record with heap stand-ins for the two shared segments.
 struct ServerHarness {
     SocketServer server;
