@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
 
 #include "filter/bpf_int.h"
 #include "filter/bpf_messages.h"
@@ -155,9 +154,13 @@ bool BuildRules(SymbolSet* set) {
     for (int c = 0x80; c < 0x100; ++c) high.set(c);
     for (const RuleDef& r : kRules) {
         const AltText& a = alts[static_cast<int>(r.alt)];
-        std::string pattern = std::string(a.text) + r.body;
+        // Patterns are put together without allocating: a failed allocation
+        // must end the set-up with 0, never with an exception.
+        char pattern[SYMBOL_MAX_PATTERN + 1];
+        if (BPFSnprintf(pattern, sizeof pattern, "%s%s", a.text, r.body) >= static_cast<int>(sizeof pattern))
+            return false;
         FirstChars first = r.first[0] != '\0' ? FirstOfClass(r.first) : FirstOfWords(a.list, a.count);
-        if (!tavix::SymbolSetAddRuleFirst(set, r.id, pattern.c_str(), first | high)) return false;
+        if (!tavix::SymbolSetAddRuleFirst(set, r.id, pattern, first | high)) return false;
         if (r.id == BPF_TOK_RULE_SPACE) {
             // What \s matches depends on the locale: ask the compiled rule.
             SymbolRule* rule = set->last;
@@ -197,8 +200,9 @@ int SymbolSetAddRuleFirst(SymbolSet* set, int32_t id, const char* pattern, const
     if (set == nullptr || pattern == nullptr || strlen(pattern) >= SYMBOL_MAX_PATTERN) return 0;
     auto* rule = new (std::nothrow) SymbolRule{};
     if (rule == nullptr) return 0;
-    std::string anchored = std::string("^") + pattern;
-    if (regcomp(&rule->regex, anchored.c_str(), REG_EXTENDED) != 0) {
+    char anchored[SYMBOL_MAX_PATTERN + 1];
+    BPFSnprintf(anchored, sizeof anchored, "^%s", pattern);
+    if (regcomp(&rule->regex, anchored, REG_EXTENDED) != 0) {
         delete rule;
         return 0;
     }
