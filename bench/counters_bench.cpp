@@ -16,6 +16,7 @@
 
 #include "counters.h"
 #include "counters_segment.h"
+#include "socket_server.h"
 #include "tavix.h"
 
 namespace {
@@ -46,31 +47,37 @@ void FillRing(tavixtest::CountersSegment& seg, TmpCounts& held, uint64_t& now) {
     }
 }
 
-// One update as the SPI thread runs it: all units, the report, units back.
-bool TimedUpdate(int semId, HWCountsShared& shm, TmpCounts& held, const uint8_t* rx, uint64_t now) {
-    const int taken = TakeCountsUnits(semId, kCountsUnitsWaitMs);
-    if (taken == TAVIX_COUNTERS_SEM_UNITS) {
-        CountsEffects fx;
-        ApplyCountsReport(shm, held, rx, now, fx);
+// One update as the SPI thread runs it: the server mutex, all units of 'S',
+// the report, the units back.
+struct Writer {
+    SocketServer server;
+    TmpCounts held;
+    explicit Writer(tavixtest::CountersSegment& seg) {
+        server.countsShm = seg.shm();
+        server.countsSemId = seg.semId();
     }
-    ReturnCountsUnits(semId, taken);
-    return taken == TAVIX_COUNTERS_SEM_UNITS;
-}
+    bool update(const uint8_t* rx, uint64_t now) {
+        CountsEffects fx;
+        bool returned = false;
+        return RunCountsUpdate(server, held, rx, now, fx, returned);
+    }
+};
 
 void BM_CountsUpdate(benchmark::State& state) {
     tavixtest::CountersSegment seg;
-    TmpCounts held;
+    Writer writer(seg);
     uint64_t now = kT0;
-    FillRing(seg, held, now);
+    FillRing(seg, writer.held, now);
     const auto rx = Report(0);
-    for (auto _ : state) TimedUpdate(seg.semId(), *seg.shm(), held, rx.data(), now += 333);
+    for (auto _ : state) writer.update(rx.data(), now += 333);
     state.SetLabel("every report, one in three writes a slot, full ring");
 }
 BENCHMARK(BM_CountsUpdate)->Unit(benchmark::kMicrosecond);
 
 void BM_CountsUpdateFullClear(benchmark::State& state) {
     tavixtest::CountersSegment seg;
-    TmpCounts held;
+    Writer writer(seg);
+    TmpCounts& held = writer.held;
     uint64_t now = kT0;
     FillRing(seg, held, now);
     const std::array<std::array<uint8_t, spi::kPacketSize>, 2> rx = {Report(0), Report(1)};
@@ -85,7 +92,7 @@ void BM_CountsUpdateFullClear(benchmark::State& state) {
             ApplyCountsReport(*seg.shm(), held, rx[kind].data(), now += 333, fx);
         }
         state.ResumeTiming();
-        TimedUpdate(seg.semId(), *seg.shm(), held, rx[kind].data(), now += 333);
+        writer.update(rx[kind].data(), now += 333);
     }
     state.SetLabel("slot write with all 24 ports changing kind, full ring");
 }
@@ -142,7 +149,7 @@ void BM_ExchangeGapWithBusyReaders(benchmark::State& state) {
         }
         children.push_back(pid);
     }
-    TmpCounts held;
+    Writer writer(r.seg);
     uint64_t now = kT0 + 3600000;
     const auto rx = Report(0);
     std::vector<double> times;
@@ -150,7 +157,7 @@ void BM_ExchangeGapWithBusyReaders(benchmark::State& state) {
     int64_t dropped = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!TimedUpdate(r.seg.semId(), *r.seg.shm(), held, rx.data(), now += 333)) ++dropped;
+        if (!writer.update(rx.data(), now += 333)) ++dropped;
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     for (pid_t pid : children) kill(pid, SIGKILL);
