@@ -89,7 +89,7 @@ uint32_t ConversationHash(const ProcessorEntry& p, std::span<const uint8_t> fram
     if (fields & kFlag2ConvMac) h = HashPair(h, frame, 0, 6, 6);
     if (fields & kFlag2ConvVlan) {
         // The VLAN ids of every tag between the MAC addresses and layer 3.
-        for (long at = 12; at + 4 <= anchors.l3Start; at += 4) {
+        for (long at = 12; at + 4 <= anchors.l3Start && static_cast<size_t>(at) + 4 <= frame.size(); at += 4) {
             const uint16_t tpid = static_cast<uint16_t>(frame[static_cast<size_t>(at)] << 8 | frame[static_cast<size_t>(at) + 1]);
             if (tpid != 0x8100 && tpid != 0x88a8) break;
             h = (h ^ (frame[static_cast<size_t>(at) + 2] & 0x0F)) * 16777619u;
