@@ -907,6 +907,81 @@ TAVIX_API int WriteCompiledTapLayout(const char *path, const CompiledTapLayout *
 TAVIX_API void FreeCompiledTapLayout(CompiledTapLayout *image);
 
 /* ======================================================================
+ * Layout validation, compiler and activation
+ * ====================================================================== */
+
+/* A layout reaches the switch board in three steps: ValidateTapLayout checks
+ * it against the hardware capabilities, CompileTapLayout builds the compiled
+ * image (one filter program per distinct program reference, compiled as node
+ * filters), and an activation writes the image as
+ * "/var/hwconfig/layouts/__pending" and asks the daemon to load it. */
+
+/* The image files: written by an activation, renamed by the daemon when the
+ * switch board has taken the image. Appliance paths (under the root prefix). */
+#define TAP_PENDING_LAYOUT_PATH "/var/hwconfig/layouts/__pending"
+#define TAP_ACTIVE_LAYOUT_PATH "/var/hwconfig/layouts/__active"
+
+#define TAP_COMPILE_ERROR_SIZE 256
+#define TAP_ACTIVATE_ERROR_SIZE 256
+/* Most speed blocks a board can have: the image's 10G block mask is 8 bits. */
+#define TAP_MAX_SPEED_BLOCKS 8
+
+/* One compiled connection: its program reference and the ports that feed it. */
+typedef struct TapLayoutCompileEntry {
+    uint16_t programRef;
+    uint32_t portsSelectIn;
+} TapLayoutCompileEntry;
+
+/* Caller-owned state of one compile, zeroed by every compile entry point.
+ * Callers read only result and errorText. */
+typedef struct TapLayoutCompileContext {
+    CompiledTapLayout *result;                  /* set only on success; FreeCompiledTapLayout */
+    char errorText[TAP_COMPILE_ERROR_SIZE];     /* the reason of a failure */
+    uint16_t referenceCount;
+    uint16_t references[TAP_LAYOUT_MAX_PROCESSORS];  /* distinct references, first met first */
+    uint16_t entryCount;
+    TapLayoutCompileEntry entries[TAP_LAYOUT_MAX_PROCESSORS];
+    uint16_t portUsage[TAP_LAYOUT_PORTS];       /* filter units charged to each port */
+    uint16_t unitsPerPort;                      /* filterUnitsPerPort */
+    uint16_t wordsPerUnit;                      /* filterWordsPerUnit */
+} TapLayoutCompileContext;
+
+/* Capabilities that no layout can be checked or compiled against: a port
+ * block size of 0, more than 24 ports, ports that are not whole blocks, more
+ * than 8 speed blocks, more than 192 connections. 1 when usable, else 0 with
+ * a message (errorText may be NULL). */
+TAVIX_API int CheckTapCapabilities(const struct TapCapabilities *capabilities, char *errorText, size_t errorSize);
+/* 1 when the layout fits the hardware, else 0 with the reason in errorText
+ * (at most errorSize - 1 characters; nothing written for NULL or size 0). */
+TAVIX_API int ValidateTapLayout(const struct TapCapabilities *capabilities, const TapLayout *layout,
+                                char *errorText, size_t errorSize);
+/* Compiles without validating. 1 with context->result set (the caller frees
+ * it), or 0 with context->errorText set and no image left behind. Rules and
+ * filters are read from their stores. */
+TAVIX_API int CompileTapLayout(const TapLayout *layout, const struct TapCapabilities *capabilities,
+                               TapLayoutCompileContext *context);
+TAVIX_API int CompileTapLayoutById(uint32_t id, const struct TapCapabilities *capabilities,
+                                   TapLayoutCompileContext *context);
+TAVIX_API int CompileTapLayoutByName(const char *name, const struct TapCapabilities *capabilities,
+                                     TapLayoutCompileContext *context);
+/* Structural check of an image read from a file, before it goes to the
+ * switch board: size word, header constants, section offsets, and every
+ * program record's length against its filter array. 1 when sound, else 0
+ * with the first fault in errorText. */
+TAVIX_API int CheckCompiledTapLayout(const CompiledTapLayout *image, char *errorText, size_t errorSize);
+
+/* Activation. errorText, when given, is a buffer of TAP_ACTIVATE_ERROR_SIZE
+ * bytes that receives the reason of a failure. Each returns 1 once the daemon
+ * has committed the image as the active layout. Callers hold a layout
+ * transaction around the activation and the saves before it. */
+struct TavixHandle;
+TAVIX_API int InternalActivateTapLayout(struct TavixHandle *handle, const TapLayout *layout, char *errorText);
+TAVIX_API int SetActiveTapLayout(struct TavixHandle *handle, const TapLayout *layout, char *errorText);
+TAVIX_API int SetActiveTapLayoutByName(struct TavixHandle *handle, const char *name, char *errorText);
+TAVIX_API int SetActiveTapLayoutById(struct TavixHandle *handle, uint32_t id, char *errorText);
+TAVIX_API int ReactivateTapLayout(struct TavixHandle *handle, char *errorText);
+
+/* ======================================================================
  * Daemon client, wire protocol and device handle
  * ====================================================================== */
 
