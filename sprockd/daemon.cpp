@@ -1,8 +1,9 @@
 // daemon.cpp - the daemon's start order and shutdown order.
 //
-// Start: log client, time settings, signal handling, socket server and IPC objects (a
-// second attempt after removing stale objects), then serving on the main
-// thread. The socket file that an earlier run left is replaced only once the
+// Start: log client, the active layout (the default one when none is),
+// time settings, signal handling, socket server and IPC objects (a second
+// attempt after removing stale objects), the configuration watch, then
+// serving on the main thread. The socket file that an earlier run left is replaced only once the
 // exclusive creation of the IPC objects has shown that no other daemon runs
 // on this root: removing it first would cut a running daemon off from every
 // new client.
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <string>
 
+#include "config_watch.h"
 #include "daemon_signals.h"
+#include "default_layout.h"
 #include "ipc_objects.h"
 #include "paths.h"
 #include "socket_server.h"
@@ -26,6 +29,9 @@ int SprockdMain(int argc, char** argv) {
     const std::string socketPath = SprockdPath(TAVIX_SOCKET_PATH);
 
     InitializeLog(program, nullptr);
+
+    // Before anything else runs: the switch board must have a layout to load.
+    EnsureActiveLayout();
 
     // Unreadable settings read as all zero: time source NONE. The record is
     // kept for the MCU, which is sent it once the SPI link runs.
@@ -58,10 +64,17 @@ int SprockdMain(int argc, char** argv) {
         return 1;
     }
 
+    WatchContext watch;
+    if (!StartWatchThread(&watch, &server)) OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_WATCH_NOT_STARTED);
+    StartPingThread();
+
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_LISTENING, socketPath.c_str());
     RunSocketServer(server, nullptr);
 
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_PING);
+    StopPingThread();
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_WATCH);
+    StopWatchThread(&watch);
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SERVER);
     ShutdownSocketServer(server);
     return 0;

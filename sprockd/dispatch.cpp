@@ -1,10 +1,12 @@
 // dispatch.cpp - the dispatch table and the handlers of the server's own
-// requests: handshake, capabilities, forwarded events and keep-alive.
+// requests: handshake, capabilities, forwarded events and keep-alive. The
+// other rows' handlers are in requests.cpp.
 #include "dispatch.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "requests.h"
 #include "socket_server.h"
 #include "texts.h"
 
@@ -56,10 +58,25 @@ int HandleKeepAlive(const DispatchRequest& request) {
     return 1;
 }
 
+constexpr uint16_t kWithWord = kHeaderSize + 4;  // requests 6 and 7 carry 4 bytes
+
 constexpr DispatchRow g_DispatchTable[] = {
     {TAVIX_MSG_HANDSHAKE, kHeaderSize, HandleHandshake},
+    {TAVIX_MSG_ACTIVATE_LAYOUT, kHeaderSize, HandleActivateLayout},
     {TAVIX_MSG_GET_CAPABILITIES, kHeaderSize, HandleGetCapabilities},
+    {TAVIX_MSG_BEGIN_FIRMWARE_TRANSFER, kHeaderSize, HandleBeginFirmwareTransfer},
+    {TAVIX_MSG_CANCEL_FIRMWARE_TRANSFER, kHeaderSize, HandleCancelFirmwareTransfer},
+    {TAVIX_MSG_SET_TIME, kWithWord, HandleSetTime},
+    {TAVIX_MSG_SET_TAP_OPTIONS, kWithWord, HandleSetTapOptions},
+    {TAVIX_MSG_APPLY_FIRMWARE, kHeaderSize, HandleApplyFirmware},
+    {TAVIX_MSG_RESET_NETWORK, kHeaderSize, HandleResetNetwork},
+    {TAVIX_MSG_RESTART_NETWORK, kHeaderSize, HandleRestartNetwork},
+    {TAVIX_MSG_RELOAD_LOG_CONFIG, kHeaderSize, HandleReloadLogConfig},
+    {TAVIX_MSG_RELOAD_TIME_CONFIG, kHeaderSize, HandleReloadTimeConfig},
+    {TAVIX_MSG_REBOOT, kHeaderSize, HandleReboot},
+    {TAVIX_MSG_FACTORY_RESET, kHeaderSize, HandleFactoryReset},
     {TAVIX_MSG_FORWARD_EVENT, kHeaderSize, HandleForwardEvent},
+    {TAVIX_MSG_FACTORY_CLEAN, kHeaderSize, HandleFactoryClean},
     {TAVIX_MSG_KEEP_ALIVE, kHeaderSize, HandleKeepAlive},
 };
 

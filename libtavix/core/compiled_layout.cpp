@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,34 @@ tavix::GzStream OpenImage(const char* path) {
     return tavix::GzOpenRead(fd.release());
 }
 
+// The whole image from a gzip reader at its start, or none.
+CompiledTapLayout* ReadImage(tavix::GzStream gz, const char* path) {
+    uint32_t size = 0;
+    if (!gz || !tavix::GzReadExact(gz.get(), &size, sizeof size) || !ImageSizeFits(size)) return nullptr;
+    if (gzrewind(gz.get()) != 0) return nullptr;
+    auto* image = static_cast<CompiledTapLayout*>(malloc(size));
+    if (image == nullptr) return nullptr;
+    if (!tavix::GzReadExact(gz.get(), image, size) || !tavix::GzFinishRead(gz.get(), kMaxImageExcess)) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Compiled layout '%s' is cut short or damaged", path);
+        free(image);
+        return nullptr;
+    }
+    return image;
+}
+
+// True when the image file open on fd holds exactly image.
+bool HoldsImage(int fd, const char* path, const CompiledTapLayout* image) {
+    int copy = dup(fd);
+    if (copy < 0 || !tavix::HasGzipMagic(copy, 0)) {
+        if (copy >= 0) close(copy);
+        return false;
+    }
+    CompiledTapLayout* held = ReadImage(tavix::GzOpenRead(copy), path);
+    bool same = held != nullptr && held->size == image->size && memcmp(held, image, image->size) == 0;
+    free(held);
+    return same;
+}
+
 }  // namespace
 
 extern "C" {
@@ -45,18 +74,7 @@ int ReadCompiledTapLayoutInfo(const char* path, CompiledTapLayoutInfo* head) {
 
 CompiledTapLayout* ReadCompiledTapLayout(const char* path) {
     if (path == nullptr) return nullptr;
-    tavix::GzStream gz = OpenImage(path);
-    uint32_t size = 0;
-    if (!gz || !tavix::GzReadExact(gz.get(), &size, sizeof size) || !ImageSizeFits(size)) return nullptr;
-    if (gzrewind(gz.get()) != 0) return nullptr;
-    auto* image = static_cast<CompiledTapLayout*>(malloc(size));
-    if (image == nullptr) return nullptr;
-    if (!tavix::GzReadExact(gz.get(), image, size) || !tavix::GzFinishRead(gz.get(), kMaxImageExcess)) {
-        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Compiled layout '%s' is cut short or damaged", path);
-        free(image);
-        return nullptr;
-    }
-    return image;
+    return ReadImage(OpenImage(path), path);
 }
 
 int WriteCompiledTapLayout(const char* path, const CompiledTapLayout* image) {
@@ -87,5 +105,18 @@ int WriteCompiledTapLayout(const char* path, const CompiledTapLayout* image) {
 }
 
 void FreeCompiledTapLayout(CompiledTapLayout* image) { free(image); }
+
+int CommitCompiledTapLayout(const char* pendingPath, const char* activePath, const CompiledTapLayout* image) {
+    if (pendingPath == nullptr || activePath == nullptr || image == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    // Held while comparing and renaming: a writer of a newer pending image
+    // waits, then finds the path renamed and creates a new file.
+    tavix::UniqueFd fd = tavix::OpenLocked(pendingPath, O_RDWR, tavix::LockKind::Exclusive);
+    if (fd && HoldsImage(fd.get(), pendingPath, image)) return rename(pendingPath, activePath) == 0 ? 1 : 0;
+    fd.reset();
+    return WriteCompiledTapLayout(activePath, image) ? 2 : 0;
+}
 
 }  // extern "C"

@@ -905,6 +905,13 @@ TAVIX_API int WriteCompiledTapLayout(const char *path, const CompiledTapLayout *
 /* Releases an image of the compiler or of ReadCompiledTapLayout (malloc'd);
  * NULL does nothing. */
 TAVIX_API void FreeCompiledTapLayout(CompiledTapLayout *image);
+/* Makes image, which the switch board has taken, the active one. When the
+ * pending file still holds exactly that image it is renamed to the active
+ * file (1); when a newer activation has replaced it meanwhile, the image is
+ * written to the active file and the pending file left alone (2). 0 with
+ * errno set when neither could be done. */
+TAVIX_API int CommitCompiledTapLayout(const char *pendingPath, const char *activePath,
+                                      const CompiledTapLayout *image);
 
 /* ======================================================================
  * Layout validation, compiler and activation

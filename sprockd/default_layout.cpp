@@ -1,0 +1,79 @@
+// default_layout.cpp - the default layout, created at start-up when no
+// layout is active.
+//
+// The image goes straight to "__active": the SPI link loads it into the
+// switch board when it starts, so no activation request is involved.
+#include "default_layout.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "paths.h"
+#include "texts.h"
+
+namespace {
+
+constexpr uint32_t kDefaultLayoutId = 1;
+
+// The id to save the default under: 1, unless a layout other than the
+// default holds it, which an administrator's layout must not lose to it.
+uint32_t DefaultLayoutId() {
+    std::unique_ptr<TapLayout> saved(new (std::nothrow) TapLayout);
+    if (!saved || !LayoutExists(kDefaultLayoutId) || !LoadTapLayout(kDefaultLayoutId, saved.get(), nullptr))
+        return kDefaultLayoutId;
+    return strncmp(saved->name, SPROCKD_DEFAULT_LAYOUT_NAME, sizeof saved->name) == 0 ? kDefaultLayoutId : 0;
+}
+
+}  // namespace
+
+void BuildDefaultLayout(TapLayout& layout) {
+    memset(&layout, 0, sizeof layout);
+    layout.id = kDefaultLayoutId;
+    strncpy(layout.name, SPROCKD_DEFAULT_LAYOUT_NAME, sizeof layout.name - 1);
+    strncpy(layout.description, SPROCKD_DEFAULT_LAYOUT_DESCRIPTION, sizeof layout.description - 1);
+    for (TapLayoutPort& port : layout.ports) {
+        port.type = TAP_PORT_NETWORK;
+        port.autoNegotiate = 1;
+        port.speed = TAP_PORT_SPEED_1G;
+    }
+}
+
+void BuildDefaultCapabilities(TapCapabilities& caps) {
+    memset(&caps, 0, sizeof caps);
+    caps.portCount = 24;
+    caps.portBlockSize = 4;
+    caps.maxFilterCommands = 120;
+}
+
+int CreateDefaultLayout() {
+    std::unique_ptr<TapLayout> layout(new (std::nothrow) TapLayout);
+    std::unique_ptr<TapLayoutCompileContext> ctx(new (std::nothrow) TapLayoutCompileContext);
+    if (!layout || !ctx) return 0;
+    BuildDefaultLayout(*layout);
+    layout->id = DefaultLayoutId();
+    TapCapabilities caps;
+    BuildDefaultCapabilities(caps);
+    if (!SaveTapLayout(layout.get())) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_SAVE, SPROCKD_PRODUCT_NAME);
+        return 0;
+    }
+    if (!CompileTapLayout(layout.get(), &caps, ctx.get())) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_COMPILE, SPROCKD_PRODUCT_NAME, ctx->errorText);
+        return 0;
+    }
+    const std::string active = SprockdPath(TAP_ACTIVE_LAYOUT_PATH);
+    int written = WriteCompiledTapLayout(active.c_str(), ctx->result);
+    if (written)
+        OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_CREATED);
+    else
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_WRITE, SPROCKD_PRODUCT_NAME);
+    FreeCompiledTapLayout(ctx->result);
+    return written;
+}
+
+void EnsureActiveLayout() {
+    uint32_t id = 0;
+    if (GetActiveTapLayoutId(&id) && LayoutExists(id)) return;
+    if (!CreateDefaultLayout()) OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_FAILED);
+}
