@@ -112,14 +112,13 @@ void CompileLayoutPorts(ImageBuilder& b, const TapLayout& layout, const TapCapab
         TapPortState& e = entries[i];
         if (i < caps.portCount) {
             const TapLayoutPort& port = layout.ports[i];
-            e.type = port.type;
-            e.autoNegotiate = port.autoNegotiate;
-            e.speed = port.speed == TAP_PORT_SPEED_10G ? COMPILED_PORT_SPEED_10G : COMPILED_PORT_SPEED_1G;
-            e.state = COMPILED_PORT_STATE_CONFIGURED;
-            e.uplink = port.uplink;
+            const unsigned speed = port.speed == TAP_PORT_SPEED_10G ? COMPILED_PORT_SPEED_10G : COMPILED_PORT_SPEED_1G;
+            e.mode = static_cast<uint8_t>(port.type | (port.autoNegotiate << 3) | (speed << 4));
+            e.status = COMPILED_PORT_STATE_CONFIGURED << 4;
+            e.flags = port.uplink;
         } else {
-            e.speed = COMPILED_PORT_SPEED_UNUSED;
-            e.state = COMPILED_PORT_STATE_UNUSED;
+            e.mode = COMPILED_PORT_SPEED_UNUSED << 4;
+            e.status = COMPILED_PORT_STATE_UNUSED << 4;
         }
     }
     b.dataLength = COMPILED_LAYOUT_PORT_ENTRIES * COMPILED_LAYOUT_PORT_ENTRY_SIZE;
