@@ -19,10 +19,6 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the image is little-endian, as its structs lay it out");
 
-extern "C" HwFilterArray* BPFCompileFilter(const char* expression, int size, int firstNodeId, int units,
-                                           int wordsPerUnit, int optimize, int convert, int errTextSize,
-                                           char* errText, int* code);
-
 namespace {
 
 constexpr uint32_t kImageOverhead = COMPILED_LAYOUT_HEADER_SIZE + COMPILED_LAYOUT_TAIL_SIZE;

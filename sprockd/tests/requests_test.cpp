@@ -77,9 +77,9 @@ TEST_F(RequestsTest, NotificationsAreNotAnswered) {
     EXPECT_EQ(ReadMessage(other), tavixtest::WireNotification(TAVIX_MSG_REBOOT));
     ASSERT_TRUE(SendBytes(fd, WireHeader(TAVIX_MSG_HANDSHAKE, 7, 8)));
     EXPECT_EQ(ReadMessage(fd), tavixtest::WireHandshakeReply(7));
-    EXPECT_TRUE(sink_->contains(SPROCKD_MSG_RELOAD_LOG));
-    EXPECT_TRUE(sink_->contains(SPROCKD_MSG_RELOAD_TIME));
-    EXPECT_TRUE(sink_->contains(SPROCKD_MSG_REBOOTING));
+    EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_RELOAD_LOG));
+    EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_RELOAD_TIME));
+    EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_REBOOTING));
 }
 
 // A pending image is file input: one whose sections do not add up is refused

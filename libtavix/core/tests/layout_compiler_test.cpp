@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_caps.h"
 #include "core/layout_messages.h"
 #include "hex_text.h"
 #include "log_sink.h"
@@ -17,28 +18,13 @@
 #include "temp_root.h"
 #include "text_format.h"
 
-extern "C" HwFilterArray* BPFCompileFilter(const char* expression, int size, int firstNodeId, int units,
-                                           int wordsPerUnit, int optimize, int convert, int errTextSize,
-                                           char* errText, int* code);
-
 namespace {
 
 using tavixtest::AddConnection;
 using tavixtest::MakeLayout;
 using tavixtest::MakeRule;
 
-TapCapabilities BoardCaps() {
-    TapCapabilities c;
-    memset(&c, 0, sizeof c);
-    c.portCount = 24;
-    c.portBlockSize = 4;
-    c.maxNetworkPorts = 24;
-    c.maxToolPorts = 12;
-    c.maxPacketPrc = 192;
-    c.filterUnitsPerPort = 8;
-    c.filterWordsPerUnit = 20;
-    return c;
-}
+TapCapabilities BoardCaps() { return tavixtest::MakeBoardCapabilities(); }
 
 std::string Hex(const void* data, size_t size) { return tavixtest::SpacedHex(data, size); }
 
@@ -52,6 +38,7 @@ protected:
     void SetUp() override {
         tavixtest::MakeStoreDirs(root);
         InitializeLog("layout_compiler_test", nullptr);
+        ASSERT_EQ(BPFParserInit(nullptr), 1);
     }
 
     uint16_t SaveRule(const char* name, const char* expression, std::function<void(TapRuleOptions&)> options = {}) {
