@@ -54,6 +54,29 @@ constexpr IpcObject kIpcObjects[4] = {
     {'F', false, kFirmwareSegmentSize},
 };
 
+// Notifications that a client sends and the daemon takes without a reply.
+bool IsClientNotification(uint8_t type) {
+    switch (type) {
+    case 128: case 129: case 131: case 132: case 143: return true;
+    default: return false;
+    }
+}
+
+// The inner message of a forwarded event as the daemon passes it on (version
+// 1, requestId 0, its own length); none when the outer message does not hold
+// it whole or it is not one of the events clients forward (130, 133, 134).
+Bytes ForwardedInner(const Bytes& m) {
+    if (m.size() < 16) return {};
+    const uint16_t length = GetBE16(m, 14);
+    const uint8_t type = m[9];
+    if (length < 8 || length > m.size() - 8) return {};
+    if (type != 130 && type != 133 && type != 134) return {};
+    Bytes inner(m.begin() + 8, m.begin() + 8 + length);
+    inner[0] = 1;
+    PutBE16(inner, 2, 0);
+    return inner;
+}
+
 }  // namespace
 
 // ---- The protocol's bytes ------------------------------------------------
@@ -143,6 +166,13 @@ std::string CheckWireResponse(const Bytes& m, uint8_t type, uint16_t requestId, 
     if (!e.empty()) return e;
     if (GetBE32(m, 8) != result)
         return "result is " + std::to_string(GetBE32(m, 8)) + ", not " + std::to_string(result);
+    return {};
+}
+
+std::string CheckCapabilitiesReply(const Bytes& m, uint16_t requestId) {
+    std::string e = CheckWireHeader(m, 67, requestId, kCapabilitiesReplyLength);
+    if (!e.empty()) return e;
+    if (GetBE32(m, 8) != 0) return "capabilities result is " + std::to_string(GetBE32(m, 8));
     return {};
 }
 
@@ -400,15 +430,20 @@ void ScriptedDaemon::dispatch(Client& c, const Bytes& m) {
     }
     const bool request = WireRequestLength(type) != 0;
     if (!request && !scripted) {
-        if (type == 135 && m.size() == 16) {
-            // A forwarded event: its inner message goes to every client.
-            std::lock_guard<std::mutex> lock(mutex_);
-            broadcasts_.emplace_back(m.begin() + 8, m.end());
+        if (type == 135) {
+            // A forwarded event: its whole inner message goes to every client,
+            // the sender included, when it is one that clients forward.
+            Bytes inner = ForwardedInner(m);
+            if (!inner.empty()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                broadcasts_.push_back(std::move(inner));
+            }
         } else if (type == 142) {
             // Factory clean is answered with a result whose requestId is 0.
             queueSend(c.no, WireResponse(64, 0, 0), now, false);
-        } else if (type < 128) {
-            // A type the daemon does not serve: result 2, then the connection closes.
+        } else if (!IsClientNotification(type)) {
+            // A type the daemon does not serve, also one that only the daemon
+            // sends: result 2, then the connection closes.
             queueSend(c.no, WireResponse(64, id, 2), now, true);
         }
         return;

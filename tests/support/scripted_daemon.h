@@ -59,6 +59,8 @@ uint16_t WireRequestLength(uint8_t requestType);
 std::string CheckWireHeader(const Bytes& message, uint8_t type, uint16_t requestId, uint16_t length);
 std::string CheckHandshakeReply(const Bytes& message, uint16_t requestId);
 std::string CheckWireResponse(const Bytes& message, uint8_t type, uint16_t requestId, uint32_t result);
+// Reply 67: 184 bytes, result 0; the record's bytes are the daemon's.
+std::string CheckCapabilitiesReply(const Bytes& message, uint16_t requestId);
 
 // ---- The scripted daemon -------------------------------------------------
 

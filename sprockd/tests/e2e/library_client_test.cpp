@@ -1,19 +1,28 @@
-// The device library's daemon client against the real sprockd program: the
-// handshake and the IPC objects it names, requests answered, a broadcast
-// reaching every client, the 17th client refused, a client that stops
-// reading, and SIGTERM while clients are attached. The library keeps one
-// connection per process, so every library client runs in a child process.
+// The device library's handle against the real sprockd program: InitTavix
+// and InitTavixEx attach the IPC objects the handshake names, requests are
+// answered, a broadcast reaches every client's event callback, the 17th
+// client is refused, a client that stops reading is dropped without
+// stalling the others, and SIGTERM removes the IPC objects while clients are
+// attached. A process holds at most one connected handle, so tests with
+// several clients run each in a child process.
+//
+// The same table of exchanges runs against the scripted daemon that the
+// library's own tests talk to and against sprockd, and holds both to the
+// byte-level checks of the wire protocol.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "child_process.h"
@@ -22,72 +31,65 @@
 #include "scripted_daemon.h"
 #include "socket_server.h"
 #include "sprockd_process.h"
+#include "test_keys.h"
 #include "text_format.h"
 #include "texts.h"
 
 namespace {
 
-using tavixtest::TextFormat;
 using namespace std::chrono_literals;
 using tavixtest::Bytes;
 using tavixtest::Child;
 using tavixtest::ReadMessage;
 using tavixtest::SendBytes;
 using tavixtest::SprockdProcess;
+using tavixtest::TextFormat;
 using tavixtest::WaitUntil;
 
-// A handle with only its connection part set up, and the events it saw.
-class LibraryClient {
+// A device handle of this process and the events its callback saw. onEvent,
+// when set, runs in the callback (on the receive thread) after recording.
+class Handle {
 public:
-    LibraryClient() {
-        std::memset(&h_, 0, sizeof h_);
-        h_.countersSemId = -1;
-        h_.layoutSemId = -1;
-        pthread_mutex_init(&h_.apiMutex, nullptr);
-        h_.eventUserData = this;
-        h_.eventCallback = [](void* self, int event, int) { static_cast<LibraryClient*>(self)->record(event); };
-    }
-    ~LibraryClient() {
-        h_.initialized = 0;
-        tavix::ShutdownSocketClient(&h_);
-        pthread_mutex_destroy(&h_.apiMutex);
-    }
+    Handle() = default;
+    ~Handle() { ShutdownTavix(&h_); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
 
-    bool connect() {
-        if (!tavix::InitSocketClient(&h_)) return false;
-        h_.initialized = 1;
+    bool init(bool keepAlive = false) {
+        if ((keepAlive ? InitTavixEx(&h_, 1) : InitTavix(&h_)) != 1) return false;
+        SetTavixEventCallback(&h_, this, [](void* self, int event, int) { static_cast<Handle*>(self)->record(event); });
         return true;
     }
 
-    // Request 3, answered with the daemon's capabilities record.
-    bool capabilities(TapCapabilities* out) {
-        QueuedRequest* slot = TavixSendRequest(&h_, TAVIX_MSG_GET_CAPABILITIES, 8, nullptr);
-        return slot != nullptr && TavixWaitForResponse(&h_, slot, out, sizeof *out) == 1;
-    }
-
-    // Notification 135 carrying the inner notification type.
-    bool forward(uint8_t innerType) {
-        TavixForwardedEvent event;
-        TavixFillMessageHeader(&event.outer, TAVIX_MSG_FORWARD_EVENT, 0, sizeof event);
-        TavixFillMessageHeader(&event.inner, innerType, 0, sizeof event.inner);
-        return tavix::SendNotification(&h_.socketClient, reinterpret_cast<const uint8_t*>(&event), sizeof event) == 1;
-    }
-
-    bool waitForEvent(int event, std::chrono::milliseconds timeout = 5s) {
+    // Waits until the callback has seen exactly these events, in this order.
+    bool waitForEvents(const std::vector<int>& expected, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, timeout, [&] { return std::count(events_.begin(), events_.end(), event) > 0; });
+        cond_.wait_for(lock, timeout, [&] { return events_.size() >= expected.size(); });
+        return events_ == expected;
     }
 
-    TavixHandle& handle() { return h_; }
+    // Whether the daemon has shut down its end of the connection.
+    bool peerHungUp() const {
+        pollfd p = {h_.socketClient.socket, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+
+    TavixHandle* operator->() { return &h_; }
+    TavixHandle* get() { return &h_; }
+
+    std::function<void(int)> onEvent;
 
 private:
     void record(int event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-        cond_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+            cond_.notify_all();
+        }
+        if (onEvent) onEvent(event);
     }
 
-    TavixHandle h_;
+    TavixHandle h_{};
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<int> events_;
@@ -113,14 +115,22 @@ struct Signal {
     }
 };
 
+// Short waits for the library, set before any handle is initialised.
+void ShortenClientTimings() {
+    auto& t = tavix::ClientTimings();
+    t.connectRetryMs = 10;
+    t.requestTimeoutMs = 5000;
+    t.keepAliveIntervalMs = 1;  // a keep-alive handle sends one on every receive pass
+}
+
 class LibraryClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = tavixtest::MakeIpcFreeRoot();
         sink_ = std::make_unique<tavixtest::LogSink>();
         ASSERT_EQ(InitializeLog("library_client_test", nullptr), 1);
-        tavix::ClientTimings().connectRetryMs = 10;
-        tavix::ClientTimings().requestTimeoutMs = 5000;
+        ShortenClientTimings();
+        tavixtest::InstallTestPublicKey(*root_, 1024);
         daemon_ = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root_);
         ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
     }
@@ -132,12 +142,13 @@ protected:
         tavixtest::RemoveDaemonIpc();
     }
 
-    int rawHandshaken(uint16_t requestId = 1) {
+    // A raw connection whose handshake was answered.
+    int rawHandshaken(uint16_t requestId) {
         int fd = tavixtest::ConnectToDaemon();
         EXPECT_GE(fd, 0);
         raw_.push_back(fd);
         EXPECT_TRUE(SendBytes(fd, tavixtest::WireHeader(TAVIX_MSG_HANDSHAKE, requestId, 8)));
-        EXPECT_EQ(ReadMessage(fd), tavixtest::WireHandshakeReply(requestId));
+        EXPECT_EQ(tavixtest::CheckHandshakeReply(ReadMessage(fd), requestId), "");
         return fd;
     }
 
@@ -147,115 +158,236 @@ protected:
     std::vector<int> raw_;
 };
 
-TEST_F(LibraryClientTest, ConnectsToTheObjectsItNamesAndGetsAnswers) {
-    EXPECT_EQ(tavixtest::RunInChild([] {
-                  LibraryClient client;
-                  ASSERT_TRUE(client.connect());
-                  TavixHandle& h = client.handle();
-                  EXPECT_EQ(h.countersSemId, tavixtest::FindDaemonIpc().countsSem);
-                  EXPECT_EQ(h.layoutSemId, tavixtest::FindDaemonIpc().layoutSem);
-                  ASSERT_NE(h.countersSegment, nullptr);
-                  ASSERT_NE(h.firmwareSegment, nullptr);
-                  EXPECT_EQ(static_cast<const HWCountsShared*>(h.countersSegment)->capacity, 1200);
-                  for (int i = 0; i < 3; ++i) {
-                      TapCapabilities caps;
-                      std::memset(&caps, 0xEE, sizeof caps);
-                      ASSERT_TRUE(client.capabilities(&caps)) << "request " << i;
-                      // No switch board has reported yet: the record is zero.
-                      EXPECT_EQ(caps.portCount, 0);
-                      EXPECT_EQ(caps.runState, 0);
-                  }
-              }),
-              0);
+TEST_F(LibraryClientTest, InitAttachesTheObjectsTheHandshakeNamesAndRequestsAreAnswered) {
+    for (bool keepAlive : {false, true}) {
+        SCOPED_TRACE(keepAlive ? "InitTavixEx with keep-alive" : "InitTavix");
+        Handle h;
+        ASSERT_TRUE(h.init(keepAlive));
+        const tavixtest::DaemonIpc ipc = tavixtest::FindDaemonIpc();
+        EXPECT_EQ(h->countersSemId, ipc.countsSem);
+        EXPECT_EQ(h->layoutSemId, ipc.layoutSem);
+        ASSERT_NE(h->countersSegment, nullptr);
+        ASSERT_NE(h->firmwareSegment, nullptr);
+        EXPECT_EQ(static_cast<const HWCountsShared*>(h->countersSegment)->capacity, 1200);
+
+        // Request 3, asked afresh each time.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(UpdateCapabilities(h.get(), 1), 1) << "request " << i;
+        TapCapabilities caps;
+        std::memset(&caps, 0xEE, sizeof caps);
+        ASSERT_EQ(GetTapCapabilities(h.get(), &caps), 1);
+        // No switch board has reported yet: the record is zero.
+        EXPECT_EQ(caps.portCount, 0);
+        EXPECT_EQ(caps.runState, 0);
+
+        // The daemon's layout-transaction semaphore holds the one unit.
+        ASSERT_EQ(BeginTavixLayoutTransaction(h.get()), 1);
+        EXPECT_EQ(semctl(h->layoutSemId, 0, GETVAL), 0);
+        EndTavixLayoutTransaction(h.get());
+        EXPECT_EQ(semctl(h->layoutSemId, 0, GETVAL), 1);
+    }
+    // The keep-alives of the second handle were taken, not refused.
+    EXPECT_FALSE(sink_->contains(TextFormat(SPROCKD_MSG_BAD_TYPE, static_cast<unsigned char>(TAVIX_MSG_KEEP_ALIVE))));
 }
 
-TEST_F(LibraryClientTest, ABroadcastReachesEveryClient) {
-    constexpr int kClients = 3;
-    Signal ready, done;
+TEST_F(LibraryClientTest, AForwardedEventReachesEveryClientsCallback) {
+    constexpr int kClients = 3;  // the first one forwards
+    const std::vector<int> expected = {TAVIX_EVENT_LAYOUT_ACTIVATED, TAVIX_EVENT_CAPABILITIES_CHANGED,
+                                       TAVIX_EVENT_NEW_ALERT};
+    Signal ready, go;
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < kClients; ++i) {
-        children.push_back(std::make_unique<Child>([&] {
-            LibraryClient client;
-            ASSERT_TRUE(client.connect());
+        children.push_back(std::make_unique<Child>([&, i] {
+            Handle h;
+            ASSERT_TRUE(h.init());
             ready.post();
-            EXPECT_TRUE(client.waitForEvent(TAVIX_EVENT_NEW_ALERT));
-            done.wait();
+            if (i == 0) {
+                ASSERT_TRUE(go.wait());
+                for (int kind = 0; kind < 3; ++kind) ASSERT_EQ(SendForwardedEvent(h.get(), kind), 1) << kind;
+            }
+            EXPECT_TRUE(h.waitForEvents(expected)) << "client " << i;
         }));
     }
     for (int i = 0; i < kClients; ++i) ASSERT_TRUE(ready.wait());
-    // The sender is a client too and gets its own copy.
-    int sender = rawHandshaken();
-    ASSERT_TRUE(SendBytes(sender, tavixtest::WireForwardedEvent(TAVIX_MSG_NEW_ALERT)));
-    EXPECT_EQ(ReadMessage(sender), tavixtest::WireNotification(TAVIX_MSG_NEW_ALERT));
-    for (int i = 0; i < kClients; ++i) done.post();
+    go.post();
     for (auto& child : children) EXPECT_EQ(child->wait(), 0);
 }
 
 TEST_F(LibraryClientTest, TheSeventeenthClientIsRefusedUntilASlotIsFree) {
     for (int i = 0; i < TAVIX_MAX_CLIENTS; ++i) rawHandshaken(static_cast<uint16_t>(i + 1));
-    EXPECT_EQ(tavixtest::RunInChild([] {
-                  LibraryClient client;
-                  EXPECT_FALSE(client.connect());
-              }),
-              0);
+    {
+        Handle refused;
+        EXPECT_FALSE(refused.init());
+    }
     EXPECT_TRUE(sink_->waitForText(TextFormat(SPROCKD_MSG_MAX_CLIENTS, TAVIX_MAX_CLIENTS)));
+    // The daemon closes the connection before or after the request went out.
+    EXPECT_TRUE(WaitUntil([&] {
+        return sink_->contains("Error sending handshake request: ") ||
+               sink_->contains("Error receiving handshake response: ");
+    }));
+
     close(raw_.back());
     raw_.pop_back();
-    EXPECT_EQ(tavixtest::RunInChild([] {
-                  LibraryClient client;
-                  TapCapabilities caps;
-                  // The freed slot is taken as soon as the daemon has seen the close.
-                  ASSERT_TRUE(WaitUntil([&] { return client.connect(); }, 10s));
-                  EXPECT_TRUE(client.capabilities(&caps));
-              }),
-              0);
+    Handle late;
+    // The freed slot is taken as soon as the daemon has seen the close.
+    ASSERT_TRUE(WaitUntil([&] { return late.init(); }, 10s));
+    EXPECT_EQ(UpdateCapabilities(late.get(), 1), 1);
 }
 
-TEST_F(LibraryClientTest, AClientThatStopsReadingDoesNotStallTheOthers) {
-    int stalled = rawHandshaken();
-    Signal stop;
-    Child busy([&] {
-        LibraryClient client;
-        ASSERT_TRUE(client.connect());
-        for (int round = 0; round < 200000 && !stop.posted(); ++round) {
-            ASSERT_TRUE(client.forward(TAVIX_MSG_NEW_ALERT)) << "round " << round;
-            TapCapabilities caps;
-            ASSERT_TRUE(client.capabilities(&caps)) << "round " << round;
-        }
-        EXPECT_TRUE(stop.posted()) << "the stalled client was never dropped";
+TEST_F(LibraryClientTest, AClientThatStopsReadingIsDroppedAndTheOthersAreServed) {
+    // A program whose event callback does not return: its receive thread
+    // reads nothing more, and what the daemon sends it piles up.
+    Signal stalledReady, stop;
+    Child stalled([&] {
+        std::atomic<bool> release{false};
+        std::atomic<bool> blocked{false};
+        Handle h;
+        h.onEvent = [&](int) {
+            if (!blocked.exchange(true)) WaitUntil([&] { return release.load(); }, 60s);
+        };
+        ASSERT_TRUE(h.init());
+        stalledReady.post();
+        EXPECT_TRUE(WaitUntil([&] { return h.peerHungUp(); }, 60s)) << "the daemon never dropped the client";
+        release = true;
+        EXPECT_TRUE(blocked.load());
+        EXPECT_EQ(UpdateCapabilities(h.get(), 1), 0) << "a dropped client is not served";
     });
-    // The daemon hangs up on the client that does not read; its unread
-    // messages stay queued here.
-    bool hungUp = WaitUntil(
-        [&] {
-            pollfd p = {stalled, POLLRDHUP, 0};
-            return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-        },
-        60s);
+    ASSERT_TRUE(stalledReady.wait());
+    Child busy([&] {
+        Handle h;
+        ASSERT_TRUE(h.init());
+        for (int round = 0; !stop.posted(); ++round) {
+            ASSERT_LT(round, 1000000);
+            ASSERT_EQ(SendForwardedEvent(h.get(), 2), 1) << "round " << round;
+            ASSERT_EQ(UpdateCapabilities(h.get(), 1), 1) << "round " << round;
+        }
+    });
+    EXPECT_EQ(stalled.wait(), 0);
     stop.post();
-    EXPECT_TRUE(hungUp);
     EXPECT_EQ(busy.wait(), 0);
     EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_CLIENT_STALLED));
+
+    // The daemon goes on serving new clients.
+    Handle after;
+    ASSERT_TRUE(after.init());
+    EXPECT_EQ(UpdateCapabilities(after.get(), 1), 1);
 }
 
-TEST_F(LibraryClientTest, SigtermRemovesTheObjectsThatClientsHaveAttached) {
-    Signal connected, stopped;
-    Child client([&] {
-        LibraryClient c;
-        ASSERT_TRUE(c.connect());
-        connected.post();
-        ASSERT_TRUE(stopped.wait());
-        TapCapabilities caps;
-        EXPECT_FALSE(c.capabilities(&caps));  // the daemon is gone
-    });
-    ASSERT_TRUE(connected.wait());
+TEST_F(LibraryClientTest, SigtermRemovesTheObjectsThatAClientHasAttached) {
+    Handle h;
+    ASSERT_TRUE(h.init());
     ASSERT_TRUE(tavixtest::FindDaemonIpc().all());
     EXPECT_EQ(daemon_->stop(SIGTERM), 0);
     daemon_.reset();
     EXPECT_TRUE(tavixtest::FindDaemonIpc().none());
     EXPECT_TRUE(root_->exists(TAVIX_SOCKET_PATH));
-    stopped.post();
-    EXPECT_EQ(client.wait(), 0);
+    // The daemon is gone: a request fails when its send fails.
+    EXPECT_EQ(UpdateCapabilities(h.get(), 1), 0);
+}
+
+// ---- One statement of the protocol for both daemons ------------------------
+
+using Checker = std::function<std::string(const Bytes&)>;
+
+struct Exchange {
+    const char* name;
+    Bytes send;
+    std::vector<Checker> replies;  // each message expected back, in order
+    bool closes;                   // the daemon then closes the connection
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Checker Handshake(uint16_t id) {
+    return [id](const Bytes& m) { return tavixtest::CheckHandshakeReply(m, id); };
+}
+Checker Result(uint16_t id, uint32_t result) {
+    return [id, result](const Bytes& m) { return tavixtest::CheckWireResponse(m, TAVIX_MSG_RESULT, id, result); };
+}
+Checker Notification(uint8_t type) {
+    return [type](const Bytes& m) { return tavixtest::CheckWireHeader(m, type, 0, 8); };
+}
+
+// Exchanges whose outcome both daemons agree on today: the requests that
+// sprockd serves now, the events clients forward, and what is refused.
+std::vector<Exchange> Exchanges() {
+    using namespace tavixtest;
+    Bytes overlong = WireForwardedEvent(TAVIX_MSG_NEW_ALERT);
+    overlong[15] = 9;  // the inner length runs past what the message carries
+    return {
+        {"handshake", WireHeader(TAVIX_MSG_HANDSHAKE, 7, WireRequestLength(TAVIX_MSG_HANDSHAKE)), {Handshake(7)}, false},
+        {"handshake with id 65535", WireHeader(TAVIX_MSG_HANDSHAKE, 0xFFFF, 8), {Handshake(0xFFFF)}, false},
+        {"capabilities",
+         WireHeader(TAVIX_MSG_GET_CAPABILITIES, 5, WireRequestLength(TAVIX_MSG_GET_CAPABILITIES)),
+         {[](const Bytes& m) { return CheckCapabilitiesReply(m, 5); }},
+         false},
+        {"two requests in one send",
+         Concat({WireHeader(TAVIX_MSG_GET_CAPABILITIES, 2, 8), WireHeader(TAVIX_MSG_HANDSHAKE, 3, 8)}),
+         {[](const Bytes& m) { return CheckCapabilitiesReply(m, 2); }, Handshake(3)},
+         false},
+        {"keep-alive is not answered", WireNotification(TAVIX_MSG_KEEP_ALIVE), {}, false},
+        {"forwarded layout activated", WireForwardedEvent(TAVIX_MSG_LAYOUT_ACTIVATED),
+         {Notification(TAVIX_MSG_LAYOUT_ACTIVATED)}, false},
+        {"forwarded capabilities changed", WireForwardedEvent(TAVIX_MSG_CAPABILITIES_CHANGED),
+         {Notification(TAVIX_MSG_CAPABILITIES_CHANGED)}, false},
+        {"forwarded new alert", WireForwardedEvent(TAVIX_MSG_NEW_ALERT), {Notification(TAVIX_MSG_NEW_ALERT)}, false},
+        {"forwarded reboot is not passed on", WireForwardedEvent(TAVIX_MSG_REBOOT), {}, false},
+        {"forwarded event longer than it carries", overlong, {}, false},
+        {"version 2", WireHeader(TAVIX_MSG_HANDSHAKE, 9, 8, 2), {Result(9, TAVIX_RESULT_BAD_VERSION)}, true},
+        {"length 7", WireHeader(TAVIX_MSG_HANDSHAKE, 3, 7), {}, true},
+        {"length 8193", WireHeader(TAVIX_MSG_HANDSHAKE, 3, 8193), {}, true},
+        {"type 0", WireHeader(0, 4, 8), {Result(4, TAVIX_RESULT_BAD_TYPE)}, true},
+        {"type 8, no request", WireHeader(8, 4, 8), {Result(4, TAVIX_RESULT_BAD_TYPE)}, true},
+        {"reply type 64 from a client", WireResponse(TAVIX_MSG_RESULT, 6, 0), {Result(6, TAVIX_RESULT_BAD_TYPE)}, true},
+        {"notification 130 from a client", WireNotification(TAVIX_MSG_LAYOUT_ACTIVATED),
+         {Result(0, TAVIX_RESULT_BAD_TYPE)}, true},
+        {"type 200", WireHeader(200, 6, 8), {Result(6, TAVIX_RESULT_BAD_TYPE)}, true},
+        {"unknown type with a body", Concat({WireHeader(99, 6, 12), Bytes(4, 0xAA)}),
+         {Result(6, TAVIX_RESULT_BAD_TYPE)}, true},
+    };
+}
+
+// Runs every exchange on a fresh connection to the daemon of the current
+// root. A handshake sent behind each exchange marks where its answers end:
+// a connection that stays answers it, one that closes ends before it.
+void HoldsToTheStatement() {
+    constexpr uint16_t kProbeId = 0x7A7A;
+    for (const Exchange& e : Exchanges()) {
+        SCOPED_TRACE(e.name);
+        int fd = tavixtest::ConnectToDaemon();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendBytes(fd, e.send));
+        SendBytes(fd, tavixtest::WireHeader(TAVIX_MSG_HANDSHAKE, kProbeId, 8));  // fails once the daemon has closed
+        std::vector<Bytes> got;
+        bool closed = false;
+        for (;;) {
+            Bytes m = ReadMessage(fd);
+            if (m.empty()) {
+                closed = tavixtest::WaitForHangUp(fd, 1s);
+                EXPECT_TRUE(closed) << "neither an answer nor a close";
+                break;
+            }
+            if (tavixtest::CheckHandshakeReply(m, kProbeId).empty()) break;
+            got.push_back(m);
+        }
+        close(fd);
+        EXPECT_EQ(closed, e.closes);
+        EXPECT_EQ(got.size(), e.replies.size()) << "messages back";
+        for (size_t i = 0; i < std::min(got.size(), e.replies.size()); ++i)
+            EXPECT_EQ(e.replies[i](got[i]), "") << "message " << i;
+    }
+}
+
+TEST(WireStatement, HoldsForTheScriptedDaemon) {
+    tavixtest::ScriptedDaemon daemon;
+    HoldsToTheStatement();
+}
+
+TEST_F(LibraryClientTest, WireStatementHoldsForSprockd) {
+    HoldsToTheStatement();
 }
 
 }  // namespace
