@@ -289,7 +289,7 @@ TEST_F(LibraryClientTest, SigtermRemovesTheObjectsThatAClientHasAttached) {
 using Checker = std::function<std::string(const Bytes&)>;
 
 struct Exchange {
-    const char* name;
+    std::string name;
     Bytes send;
     std::vector<Checker> replies;  // each message expected back, in order
     bool closes;                   // the daemon then closes the connection
@@ -311,13 +311,34 @@ Checker Notification(uint8_t type) {
     return [type](const Bytes& m) { return tavixtest::CheckWireHeader(m, type, 0, 8); };
 }
 
-// Exchanges whose outcome both daemons agree on today: the requests that
-// sprockd serves now, the events clients forward, and what is refused.
+// Any result, in the reply that answers this request.
+Checker ReplyTo(uint8_t requestType, uint16_t id) {
+    return [requestType, id](const Bytes& m) {
+        return tavixtest::CheckWireHeader(m, tavixtest::WireReplyTypeFor(requestType), id, 16);
+    };
+}
+
+// What the library sends and what is refused. Requests that reboot or reset
+// the appliance are left out; every other request is answered by its reply
+// type (the result depends on the appliance's state, and the time of request
+// 6, 0, is refused), and the two reloads are not answered.
 std::vector<Exchange> Exchanges() {
     using namespace tavixtest;
     Bytes overlong = WireForwardedEvent(TAVIX_MSG_NEW_ALERT);
     overlong[15] = 9;  // the inner length runs past what the message carries
-    return {
+    std::vector<Exchange> requests;
+    for (uint8_t type : {TAVIX_MSG_ACTIVATE_LAYOUT, TAVIX_MSG_BEGIN_FIRMWARE_TRANSFER, TAVIX_MSG_CANCEL_FIRMWARE_TRANSFER,
+                         TAVIX_MSG_SET_TIME, TAVIX_MSG_SET_TAP_OPTIONS, TAVIX_MSG_APPLY_FIRMWARE,
+                         TAVIX_MSG_RESET_NETWORK, TAVIX_MSG_RESTART_NETWORK}) {
+        const uint16_t id = static_cast<uint16_t>(0x100 + type);
+        const uint16_t length = WireRequestLength(type);
+        Bytes request = WireHeader(type, id, length);
+        request.resize(length, 0);
+        requests.push_back({"request " + std::to_string(type), request, {ReplyTo(type, id)}, false});
+    }
+    for (uint8_t type : {TAVIX_MSG_RELOAD_LOG_CONFIG, TAVIX_MSG_RELOAD_TIME_CONFIG})
+        requests.push_back({"notification " + std::to_string(type), WireNotification(type), {}, false});
+    std::vector<Exchange> exchanges = {
         {"handshake", WireHeader(TAVIX_MSG_HANDSHAKE, 7, WireRequestLength(TAVIX_MSG_HANDSHAKE)), {Handshake(7)}, false},
         {"handshake with id 65535", WireHeader(TAVIX_MSG_HANDSHAKE, 0xFFFF, 8), {Handshake(0xFFFF)}, false},
         {"capabilities",
@@ -348,6 +369,8 @@ std::vector<Exchange> Exchanges() {
         {"unknown type with a body", Concat({WireHeader(99, 6, 12), Bytes(4, 0xAA)}),
          {Result(6, TAVIX_RESULT_BAD_TYPE)}, true},
     };
+    exchanges.insert(exchanges.end(), requests.begin(), requests.end());
+    return exchanges;
 }
 
 // Runs every exchange on a fresh connection to the daemon of the current
