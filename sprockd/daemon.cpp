@@ -2,8 +2,10 @@
 //
 // Start: log client, the active layout (the default one when none is),
 // time settings, signal handling, socket server and IPC objects (a second
-// attempt after removing stale objects), the configuration watch, then
-// serving on the main thread. The socket file that an earlier run left is replaced only once the
+// attempt after removing stale objects), the configuration watch, the SPI
+// link (which loads the active layout into the switch board), the time
+// settings for the MCU, then serving on the main thread. Without an SPI link
+// the daemon has nothing to serve and ends. The socket file that an earlier run left is replaced only once the
 // exclusive creation of the IPC objects has shown that no other daemon runs
 // on this root: removing it first would cut a running daemon off from every
 // new client.
@@ -17,11 +19,13 @@
 #include <string>
 
 #include "config_watch.h"
+#include "counters.h"
 #include "daemon_signals.h"
 #include "default_layout.h"
 #include "ipc_objects.h"
 #include "paths.h"
 #include "socket_server.h"
+#include "spi_link.h"
 #include "texts.h"
 
 int SprockdMain(int argc, char** argv) {
@@ -29,6 +33,7 @@ int SprockdMain(int argc, char** argv) {
     const std::string socketPath = SprockdPath(TAVIX_SOCKET_PATH);
 
     InitializeLog(program, nullptr);
+    SetReadyPin(0);
 
     // Before anything else runs: the switch board must have a layout to load.
     EnsureActiveLayout();
@@ -66,11 +71,27 @@ int SprockdMain(int argc, char** argv) {
 
     WatchContext watch;
     if (!StartWatchThread(&watch, &server)) OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_WATCH_NOT_STARTED);
+
+    SpiLink link;
+    link.handlers.counts = UpdateCounts;
+    link.handlers.capabilities = ProcessCapabilities;
+    if (!StartSpiThread(&link, &server)) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_SPI_THREAD);
+        StopWatchThread(&watch);
+        OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SERVER);
+        ShutdownSocketServer(server);
+        return 0;
+    }
     StartPingThread();
+    // The MCU learns the time source and the group and box ids that it
+    // writes into timestamp trailers.
+    QueueTimeConfig(&link, &timeConfig);
 
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_LISTENING, socketPath.c_str());
-    RunSocketServer(server, nullptr);
+    RunSocketServer(server, &link);
 
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SPI);
+    StopSpiThread(&link);
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_PING);
     StopPingThread();
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_WATCH);

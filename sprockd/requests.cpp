@@ -14,17 +14,23 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "paths.h"
 #include "socket_server.h"
+#include "spi_link.h"
 #include "texts.h"
 
 namespace {
 
 constexpr char kLogDaemonPidFile[] = "/var/run/oxlogd.pid";
+constexpr int kLayoutRetries = 1;
+constexpr int kTapOptionsRetries = 1;
+constexpr int kRebootRetries = 10;
+constexpr uint16_t kMcuSuccess = 2;  // the status of an answer that succeeded
 
 int Reply(const DispatchRequest& request, uint8_t type, uint32_t result) {
     SocketServer& server = request.server;
@@ -36,6 +42,27 @@ int NotSupported(const DispatchRequest& request, uint8_t replyType) {
     uint8_t type = request.message[offsetof(TavixMessageHeader, type)];
     OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_NOT_SUPPORTED, type);
     return replyType != 0 ? Reply(request, replyType, TAVIX_RESULT_FAILED) : 1;
+}
+
+// Queues a command for the switch board; payload (heap, or none) is the
+// queue's once queued.
+bool Queue(const DispatchRequest& request, uint16_t type, void* payload, uint32_t length, int retries,
+           SpiCommandCallback callback = nullptr) {
+    if (request.link == nullptr) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_LINK, request.message[offsetof(TavixMessageHeader, type)]);
+        return false;
+    }
+    SpiCommand command{};
+    command.type = type;
+    command.flags = payload != nullptr ? SPI_COMMAND_FREE_PAYLOAD : 0;
+    command.requestId = request.requestId;
+    command.client = &request.slot;
+    command.clientSerial = request.slot.serial;
+    command.callback = callback;
+    command.context = &request.server;
+    command.length = length;
+    command.payload = payload;
+    return QueueSpiCommand(request.link, &command, retries) == 1;
 }
 
 // The name a process runs under, "" when it does not exist.
@@ -55,6 +82,7 @@ int HandleActivateLayout(const DispatchRequest& request) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_PENDING_UNREADABLE);
         return Reply(request, TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, TAVIX_RESULT_NO_RESOURCE);
     }
+    // The image goes to the switch board as its sections say: they must add up.
     char why[256];
     if (!CheckCompiledTapLayout(image, why, sizeof why)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_PENDING_UNREADABLE);
@@ -62,9 +90,43 @@ int HandleActivateLayout(const DispatchRequest& request) {
         FreeCompiledTapLayout(image);
         return Reply(request, TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, TAVIX_RESULT_NO_RESOURCE);
     }
-    OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_LINK, static_cast<uint8_t>(TAVIX_MSG_ACTIVATE_LAYOUT));
-    FreeCompiledTapLayout(image);
-    return Reply(request, TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, TAVIX_RESULT_NO_RESOURCE);
+    if (!Queue(request, SPI_ITEM_LAYOUT, image, image->size, kLayoutRetries, CallbackActiveLayoutChanged)) {
+        FreeCompiledTapLayout(image);
+        return Reply(request, TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, TAVIX_RESULT_NO_RESOURCE);
+    }
+    return 1;  // CallbackActiveLayoutChanged answers
+}
+
+void CallbackActiveLayoutChanged(uint16_t status, SpiCommand* command) {
+    auto& server = *static_cast<SocketServer*>(command->context);
+    uint32_t result = TAVIX_RESULT_HARDWARE_ERROR;
+    if (status == kMcuSuccess) {
+        result = TAVIX_RESULT_OK;
+        const std::string pending = SprockdPath(TAP_PENDING_LAYOUT_PATH);
+        const std::string active = SprockdPath(TAP_ACTIVE_LAYOUT_PATH);
+        // What becomes active is the image the switch board took, which a
+        // later activation may have replaced in "__pending" meanwhile.
+        int committed = CommitCompiledTapLayout(pending.c_str(), active.c_str(),
+                                                static_cast<const CompiledTapLayout*>(command->payload));
+        if (committed == 0) {
+            int err = errno;
+            OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_PENDING_RENAME, err, strerror(err));
+        } else if (committed == 2) {
+            OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_PENDING_REPLACED);
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(server.mutex);
+        ClientSlot* slot = command->client;
+        // The slot may hold another connection by now: the reply is dropped.
+        if (slot != nullptr && slot->socket >= 0 && slot->serial == command->clientSerial) {
+            TavixResponse reply;
+            InitResponse(&reply, TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, command->requestId, sizeof reply, result);
+            if (!SendToClient(server, *slot, &reply, sizeof reply))
+                OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_ACTIVATE_REPLY);
+        }
+    }
+    if (status == kMcuSuccess) BroadcastNotification(server, TAVIX_MSG_LAYOUT_ACTIVATED);
 }
 
 int HandleBeginFirmwareTransfer(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
@@ -72,8 +134,14 @@ int HandleCancelFirmwareTransfer(const DispatchRequest& request) { return NotSup
 int HandleSetTime(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
 int HandleSetTapOptions(const DispatchRequest& request) {
-    OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_LINK, static_cast<uint8_t>(TAVIX_MSG_SET_TAP_OPTIONS));
-    return Reply(request, TAVIX_MSG_RESULT, TAVIX_RESULT_NO_RESOURCE);
+    auto* options = static_cast<TapOptions*>(malloc(sizeof(TapOptions)));
+    if (options == nullptr) return Reply(request, TAVIX_MSG_RESULT, TAVIX_RESULT_NO_RESOURCE);
+    memcpy(options, request.message + sizeof(TavixMessageHeader), sizeof *options);
+    if (!Queue(request, SPI_ITEM_TAP_OPTIONS, options, sizeof *options, kTapOptionsRetries)) {
+        free(options);
+        return Reply(request, TAVIX_MSG_RESULT, TAVIX_RESULT_NO_RESOURCE);
+    }
+    return Reply(request, TAVIX_MSG_RESULT, TAVIX_RESULT_OK);
 }
 
 int HandleApplyFirmware(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
@@ -93,6 +161,7 @@ int HandleReloadTimeConfig(const DispatchRequest& request) {
 
 int HandleReboot(const DispatchRequest& request) {
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_REBOOTING);
+    Queue(request, SPI_ITEM_REBOOT, nullptr, 0, kRebootRetries);  // the clients are told either way
     BroadcastNotification(request.server, TAVIX_MSG_REBOOT);
     return 1;
 }

@@ -3,6 +3,8 @@
 // reloads and the platform operations they run.
 #pragma once
 
+#include <cstdint>
+
 #include "dispatch.h"
 
 int HandleActivateLayout(const DispatchRequest& request);        // 2
@@ -18,6 +20,12 @@ int HandleReloadTimeConfig(const DispatchRequest& request);      // 129
 int HandleReboot(const DispatchRequest& request);                // 131
 int HandleFactoryReset(const DispatchRequest& request);          // 132
 int HandleFactoryClean(const DispatchRequest& request);          // 142
+
+struct SpiCommand;
+// The completion of a layout command, on the SPI thread: on the switch
+// board's success the image it took becomes "__active", the requester gets
+// reply 66 (result 0, else 10) and every client notification 130.
+void CallbackActiveLayoutChanged(uint16_t status, SpiCommand* command);
 
 // Asks the log daemon named by "/var/run/oxlogd.pid" to reread its
 // configuration (SIGHUP). Nothing is sent when the file names no process

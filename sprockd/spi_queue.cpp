@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr const char *kActiveLayoutPath = "/var/hwconfig/layouts/__active";
-
 bool QueueFull(const SpiLink *link) { return (link->tail + 1) % SPI_QUEUE_SIZE == link->head; }
 
 // Ends the command in progress: callback, payload, progress, head. When a
@@ -94,7 +92,14 @@ int QueueSpiCommand(SpiLink *link, const SpiCommand *command, int retries) {
 void QueueActiveLayout(SpiLink *link) {
     char path[256];
     CompiledTapLayout *image = nullptr;
-    if (TavixRootPath(kActiveLayoutPath, path, sizeof path)) image = ReadCompiledTapLayout(path);
+    if (TavixRootPath(TAP_ACTIVE_LAYOUT_PATH, path, sizeof path)) image = ReadCompiledTapLayout(path);
+    // The switch board gets the image as its sections say: they must add up.
+    char why[256];
+    if (image != nullptr && !CheckCompiledTapLayout(image, why, sizeof why)) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Active layout refused: %s", why);
+        FreeCompiledTapLayout(image);
+        image = nullptr;
+    }
     if (image != nullptr) {
         SpiCommand command{};
         command.type = SPI_ITEM_LAYOUT;

@@ -86,4 +86,6 @@
 #define SPROCKD_MSG_WATCH_END "Watch thread shutting down"
 #define SPROCKD_MSG_WATCH_NOT_STARTED "Unable to start watch thread"
 #define SPROCKD_MSG_STOP_WATCH "Shutting down watch thread"
+#define SPROCKD_MSG_STOP_SPI "Shutting down SPI thread"
+#define SPROCKD_MSG_NO_SPI_THREAD "Unable to start SPI thread"
 #define SPROCKD_PRODUCT_NAME "Lumora 1024"

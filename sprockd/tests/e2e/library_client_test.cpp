@@ -31,6 +31,7 @@
 #include "scripted_daemon.h"
 #include "socket_server.h"
 #include "sprockd_process.h"
+#include "switchboard_process.h"
 #include "test_keys.h"
 #include "text_format.h"
 #include "texts.h"
@@ -127,6 +128,7 @@ class LibraryClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = tavixtest::MakeIpcFreeRoot();
+        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM);
         sink_ = std::make_unique<tavixtest::LogSink>();
         ASSERT_EQ(InitializeLog("library_client_test", nullptr), 1);
         ShortenClientTimings();
@@ -153,6 +155,7 @@ protected:
     }
 
     std::unique_ptr<tavixtest::TempRoot> root_;
+    std::unique_ptr<tavixtest::SwitchboardProcess> board_;  // the daemon's SPI peer
     std::unique_ptr<tavixtest::LogSink> sink_;
     std::unique_ptr<SprockdProcess> daemon_;
     std::vector<int> raw_;

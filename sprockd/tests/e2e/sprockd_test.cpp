@@ -15,6 +15,7 @@
 #include "log_sink.h"
 #include "scripted_daemon.h"
 #include "sprockd_process.h"
+#include "switchboard_process.h"
 #include "text_format.h"
 #include "texts.h"
 
@@ -30,6 +31,7 @@ class SprockdTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = tavixtest::MakeIpcFreeRoot();
+        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM);
         sink_ = std::make_unique<tavixtest::LogSink>();
     }
     void TearDown() override { tavixtest::RemoveDaemonIpc(); }
@@ -53,6 +55,7 @@ protected:
     }
 
     std::unique_ptr<tavixtest::TempRoot> root_;
+    std::unique_ptr<tavixtest::SwitchboardProcess> board_;  // the daemon's SPI peer
     std::unique_ptr<tavixtest::LogSink> sink_;
 };
 
