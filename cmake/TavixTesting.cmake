@@ -7,6 +7,11 @@
 #   keeps per-process state (log client, handle, locks). LABELS go on every
 #   case (for example e2e for cases that start the real programs).
 #
+# tavix_test_programs(DIR <dir> PREFIX <prefix> PROGRAMS <targets...>)
+#   Every test binary made from <dir>/*_test.cpp learns the path of each
+#   program as the definition <TARGET>_PROGRAM (sprockd -> SPROCKD_PROGRAM)
+#   and is built after it.
+#
 # tavix_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...>)
 #   A libFuzzer target, built only with TAVIX_FUZZ=ON.
 #
@@ -39,6 +44,19 @@ function(tavix_add_gtests)
     target_link_libraries(${target} PRIVATE ${_opt} ${T_LIBS} tavix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${_props})
+  endforeach()
+endfunction()
+
+function(tavix_test_programs)
+  cmake_parse_arguments(T "" "DIR;PREFIX" "PROGRAMS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  foreach(src ${_tests})
+    get_filename_component(name ${src} NAME_WE)
+    foreach(program ${T_PROGRAMS})
+      string(TOUPPER ${program} _define)
+      target_compile_definitions(${T_PREFIX}${name} PRIVATE ${_define}_PROGRAM="$<TARGET_FILE:${program}>")
+      add_dependencies(${T_PREFIX}${name} ${program})
+    endforeach()
   endforeach()
 endfunction()
 

@@ -231,6 +231,7 @@ int Server::run() {
         return 1;
     }
     uint64_t nextSecond = NowMs() + options_.secondMs;
+    bool wasAnswering = BoardIsAnswering(board_);
     while (!g_bStop) {
         std::vector<pollfd> fds;
         for (int l : {spiListen_, slaveListen_, readyListen_, ppsListen_, controlListen_}) fds.push_back({l, POLLIN, 0});
@@ -291,6 +292,12 @@ int Server::run() {
             else keepControls.push_back(std::move(c));
         }
         controls_.swap(keepControls);
+        // A board that answers again (silence ended, restarted) tells the
+        // host that it is ready, as after every answered exchange: the host
+        // exchanges only after WS_SLAVE.
+        const bool answering = BoardIsAnswering(board_);
+        if (answering && !wasAnswering) Pulse(slaves_, 'E');
+        wasAnswering = answering;
         for (auto* list : {&slaves_, &pps_}) {
             std::vector<int> keep;
             for (int fd : *list) {
