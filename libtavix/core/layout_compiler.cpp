@@ -181,7 +181,11 @@ bool CompileLayoutProcessor(TapLayoutCompileContext& ctx, ImageBuilder& b, const
     }
     rule.expression[sizeof rule.expression - 1] = '\0';
     uint16_t reference = ProgramReference(rule, p.ruleId);
-    FillProcessorEntry(*reinterpret_cast<CompiledTapProcessor*>(b.at(b.dataLength)), p, rule.options, reference);
+    // Processor entries follow the 58-byte header unaligned: fill a local
+    // record and copy its bytes in.
+    CompiledTapProcessor entry{};
+    FillProcessorEntry(entry, p, rule.options, reference);
+    memcpy(b.at(b.dataLength), &entry, sizeof entry);
     AddFilterReference(ctx, reference);
     ctx.entries[ctx.entryCount++] = TapLayoutCompileEntry{reference, p.portsSelectIn};
     ++b.image->processorCount;

@@ -63,8 +63,11 @@ protected:
     }
 
     static const uint8_t* Data(const CompiledTapLayout* image) { return image->data; }
-    static const CompiledTapProcessor& Processor(const CompiledTapLayout* image, int i) {
-        return *reinterpret_cast<const CompiledTapProcessor*>(image->data + image->processorSectionOffset + 16 * i);
+    // A copy: processor entries are not aligned in the image.
+    static CompiledTapProcessor Processor(const CompiledTapLayout* image, int i) {
+        CompiledTapProcessor p;
+        std::memcpy(&p, image->data + image->processorSectionOffset + 16 * i, sizeof p);
+        return p;
     }
     // The program records, in order.
     static std::vector<const CompiledFilterProgram*> Programs(const CompiledTapLayout* image) {
@@ -271,7 +274,7 @@ TEST_F(LayoutCompilerTest, ProcessorEntriesCarryTheRuleOptions) {
     ASSERT_TRUE(image) << error;
     ASSERT_EQ(image->processorCount, n);
     for (int i = 0; i < n; ++i) {
-        const CompiledTapProcessor& p = Processor(image.get(), i);
+        const CompiledTapProcessor p = Processor(image.get(), i);
         const auto* b = reinterpret_cast<const uint8_t*>(&p);
         EXPECT_EQ(p.id, 100 + i) << cases[i].what;
         EXPECT_EQ(p.programRef, COMPILED_PROGRAM_MATCH_ALL) << cases[i].what;
