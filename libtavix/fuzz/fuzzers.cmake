@@ -26,3 +26,6 @@ tavix_add_fuzzer(NAME fuzz_bpf_compile
 tavix_add_fuzzer(NAME fuzz_hwf_parse
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hwf_parse_fuzz.cpp
                  LIBS tavix_internal switchboard_filter tavix_testsupport)
+tavix_add_fuzzer(NAME fuzz_compiled_image_check
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/compiled_image_check_fuzz.cpp
+                 LIBS tavix_internal)
