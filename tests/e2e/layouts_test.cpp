@@ -144,6 +144,33 @@ TEST_F(LayoutsEndToEnd, TheDefaultLayoutIsActiveAtFirstStart) {
     EXPECT_NE(layout.find("port 24 18 "), std::string::npos) << layout;
 }
 
+// At start the MCU hears the host version, then the active layout, then the
+// time settings (none without a settings file); a restart with settings
+// sends those.
+TEST_F(LayoutsEndToEnd, TheMcuGetsTheTimeSettingsAtStart) {
+    ASSERT_TRUE(board_->waitForCommand("0x80 time"));
+    std::vector<std::string> order;
+    for (const std::string& c : board_->commands())
+        if (c.rfind("0x8B", 0) == 0 || c.rfind("0x81", 0) == 0 || c.rfind("0x80 time", 0) == 0) order.push_back(c);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].substr(0, 4), "0x8B");
+    EXPECT_EQ(order[1].substr(0, 4), "0x81");
+    EXPECT_EQ(order[2], "0x80 time source=0 group=0 box=0");
+
+    ShutdownTavix(&h_);
+    ASSERT_EQ(daemon_->stop(SIGTERM), 0);
+    OxTimeConfig time;
+    InitOxTimeConfigDefaults(&time);
+    time.source = OXTIME_SOURCE_IEEE1588;
+    time.groupId = 5;
+    time.boxId = 9;
+    ASSERT_EQ(WriteOxTimeConfig(&time), 1);
+    board_->control("commands clear");
+    daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
+    ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
+    EXPECT_TRUE(board_->waitForCommand("0x80 time source=3 group=5 box=9"));
+}
+
 TEST_F(LayoutsEndToEnd, AnActivatedLayoutRunsOnTheSwitchBoard) {
     auto layout = SaveWatchLayout("watch");
     board_->control("commands clear");
