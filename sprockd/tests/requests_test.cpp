@@ -55,15 +55,19 @@ TEST_F(RequestsTest, RowsWithoutTheirMachineryAnswerFailure) {
         {TAVIX_MSG_RESET_NETWORK, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_RESTART_NETWORK, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_FACTORY_CLEAN, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
-        {TAVIX_MSG_ACTIVATE_LAYOUT, 8, TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, TAVIX_RESULT_NO_RESOURCE},
     };
+    // Without a pending image there is nothing to activate. (Its log line is
+    // looked for first: a burst of log records behind it could overflow the
+    // sink's queue.)
+    ASSERT_TRUE(SendBytes(fd, Request(TAVIX_MSG_ACTIVATE_LAYOUT, 100, 8)));
+    EXPECT_EQ(ReadMessage(fd), WireResponse(TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, 100, TAVIX_RESULT_NO_RESOURCE));
+    EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_PENDING_UNREADABLE));
     uint16_t id = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.length) + " bytes");
         ASSERT_TRUE(SendBytes(fd, Request(c.type, ++id, c.length)));
         EXPECT_EQ(ReadMessage(fd), WireResponse(c.replyType, id, c.result));
     }
-    EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_PENDING_UNREADABLE));
 }
 
 // Notifications are never answered: a handshake sent behind them is the next
