@@ -66,8 +66,11 @@ private:
     pthread_mutex_t* m_;
 };
 
+// The receive thread asks this too (for its keep-alives) while the handle's
+// set-up is still marking it initialised and connected.
 bool Usable(const TavixHandle* h) {
-    return h != nullptr && h->initialized && h->socketClient.connected;
+    return h != nullptr && __atomic_load_n(&h->initialized, __ATOMIC_ACQUIRE) &&
+           __atomic_load_n(&h->socketClient.connected, __ATOMIC_ACQUIRE);
 }
 
 int SlotIndex(const SocketClient* c, const QueuedRequest* slot) {
@@ -549,7 +552,7 @@ int ConnectSocketClient(TavixHandle* h) {
         return 0;
     }
     c->recvThreadStarted = 1;
-    c->connected = 1;
+    __atomic_store_n(&c->connected, 1, __ATOMIC_RELEASE);
     return 1;
 }
 
@@ -586,7 +589,7 @@ void DisconnectSocketClient(TavixHandle* h) {
     }
     h->countersSemId = -1;
     h->layoutSemId = -1;
-    c->connected = 0;
+    __atomic_store_n(&c->connected, 0, __ATOMIC_RELEASE);
 }
 
 void ShutdownSocketClient(TavixHandle* h) {

@@ -135,12 +135,17 @@ int InitTavixEx(TavixHandle* h, uint32_t keepAlive) {
     }
     // From now on every alert this process writes reaches all clients.
     SetOnNewAlertCallback(h, tavix::NewAlertHook);
-    h->initialized = 1;
+    // The receive thread, running already, reads it for its keep-alives.
+    __atomic_store_n(&h->initialized, 1, __ATOMIC_RELEASE);
     return 1;
 }
 
 void ShutdownTavix(TavixHandle* h) {
     if (h == nullptr || !h->initialized) return;
+    // Once this returns the storage is the caller's to free or reuse: alerts
+    // written later must not reach into it, nor may a reader answer from its
+    // cache. InitTavixEx installed the hook.
+    SetOnNewAlertCallback(nullptr, nullptr);
     // The receive thread takes the API mutex for keep-alives and the callback
     // fields, so it is joined before that mutex is taken.
     tavix::DisconnectSocketClient(h);
@@ -149,10 +154,11 @@ void ShutdownTavix(TavixHandle* h) {
         tavix::ShutdownSocketClient(h);
         LicenseSecCleanup();
         BPFParserCleanup();
+        __atomic_store_n(&h->capabilitiesValid, 0, __ATOMIC_RELEASE);
     }
     pthread_mutex_destroy(&h->apiMutex);
     h->apiMutexReady = 0;
-    h->initialized = 0;
+    __atomic_store_n(&h->initialized, 0, __ATOMIC_RELEASE);
 }
 
 void SetTavixEventCallback(TavixHandle* h, void* userData, TavixEventCallbackFn callback) {

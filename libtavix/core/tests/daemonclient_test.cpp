@@ -49,11 +49,11 @@ public:
     }
     bool connect() {
         if (!tavix::InitSocketClient(&h)) return false;
-        h.initialized = 1;
+        __atomic_store_n(&h.initialized, 1, __ATOMIC_RELEASE);  // the receive thread reads it
         return true;
     }
     void disconnect() {
-        h.initialized = 0;
+        __atomic_store_n(&h.initialized, 0, __ATOMIC_RELEASE);
         tavix::DisconnectSocketClient(&h);
     }
     uint16_t busyMask() {

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "child_process.h"
@@ -100,6 +102,39 @@ TEST_F(DeviceHandleTest, InitAndShutdown) {
     EXPECT_TRUE(daemon->waitForConnected(0));
     EXPECT_EQ(tavixtest::OpenFdCount(), fds);
     EXPECT_EQ(ReloadLogConfig(&h), 0) << "a shut-down handle sends nothing";
+}
+
+TEST_F(DeviceHandleTest, AShutDownHandleIsTheCallersStorageAgain) {
+    // Once ShutdownTavix returns, the caller may free or reuse the handle's
+    // storage: nothing the library does later may answer from it or send
+    // through it.
+    Init();
+    TapCapabilities caps;
+    ASSERT_EQ(GetTapCapabilities(&h, &caps), 1);
+    ShutdownTavix(&h);
+    EXPECT_EQ(GetTapCapabilities(&h, &caps), 0) << "no cached record from a shut-down handle";
+    TapHardwareCapabilities hw;
+    EXPECT_EQ(GetHardwareCapabilities(&h, &hw), 0);
+    char id[40];
+    EXPECT_EQ(GetHardwareBoardId(&h, id), 0);
+
+    // The storage now holds what looks like some live connection.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    std::vector<uint8_t> scratch(TAVIX_MESSAGE_BUFFER_SIZE);
+    std::memset(&h, 0, sizeof h);
+    pthread_mutex_init(&h.apiMutex, nullptr);
+    h.initialized = 1;
+    h.socketClient.connected = 1;
+    h.socketClient.socket = pair[0];
+    h.socketClient.sendBuffer = scratch.data();
+    ASSERT_EQ(WriteAlert(ALERT_SEV_INFO, "%s", "written after the shutdown"), 1);
+    uint8_t got[16];
+    EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), -1) << "the alert was sent through the old storage";
+    pthread_mutex_destroy(&h.apiMutex);
+    std::memset(&h, 0, sizeof h);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST_F(DeviceHandleTest, InitFailuresLeaveNothingBehind) {
