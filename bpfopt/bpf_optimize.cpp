@@ -378,7 +378,7 @@ private:
         for (const CommonNode *e : chosen) {
             refConsumed = refConsumed || e->prim == ref;
         }
-        if (!InsertBranch(top, branch)) {
+        if (!InsertBranch(top, branch, chosen)) {
             failed = true;
             return false;
         }
@@ -409,8 +409,17 @@ private:
     // which takes the place of the first chosen one met walking down from the
     // top; the other members keep their order. When nothing else is left the
     // top node itself becomes the branch's group, so that its parent's
-    // pointer stays valid.
-    bool InsertBranch(BPFNode *top, BPFNode *branch) {
+    // pointer stays valid. The chosen ones are those of this attempt, not
+    // whatever carries the mark: a caller's tree may hold that bit already.
+    bool InsertBranch(BPFNode *top, BPFNode *branch, const std::vector<const CommonNode *> &chosen) {
+        auto isChosen = [&](const BPFNode *m) {
+            for (const CommonNode *e : chosen) {
+                if (e->prim == m) {
+                    return true;
+                }
+            }
+            return false;
+        };
         std::vector<BPFNode *> ors;      // the spine, top first
         std::vector<BPFNode *> members;  // walk order: top's right first, the end operand last
         for (BPFNode *n = top;; n = n->left) {
@@ -425,7 +434,7 @@ private:
         bool placed = false;
         for (size_t i = 0; i < members.size(); i++) {
             BPFNode *m = members[i];
-            if (IsPrimitive(m) && (m->flags & kChosen) != 0) {
+            if (isChosen(m)) {
                 if (!placed) {
                     if (i + 1 == members.size()) {
                         OutputLogU(LOG_SEV_WARN, LOG_CAT_SYSTEM, "%s", kMsgLeftInsert);

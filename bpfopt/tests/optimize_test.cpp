@@ -117,6 +117,20 @@ TEST_F(Optimize, AddressThatDoesNotConvertIsMarkedAndKept) {
     FreeBPFTree(tree);
 }
 
+// Bit 30 in a caller's tree is not the optimizer's own mark: a primitive that
+// carries it and shares no prefix stays in the chain.
+TEST_F(Optimize, CallersBit30DoesNotReplaceAPrimitive) {
+    BPFNode *tree = Or(Or(Prim(BPF_PRIM_HOST, BPF_VAL_IPADDR, 0x40000201, "11.0.0.1"),
+                          Prim(BPF_PRIM_HOST, BPF_VAL_IPADDR, 0x201, "10.1.2.3")),
+                       Prim(BPF_PRIM_HOST, BPF_VAL_IPADDR, 0x201, "10.1.9.9"));
+    char err[128] = "";
+    BPFNode *opt = BPFOptimizeTree(tree, sizeof err, err);
+    ASSERT_NE(opt, nullptr) << err;
+    EXPECT_EQ(tavix::DumpBPFTree(opt), "OR(" + Host("0x40000201", "11.0.0.1") + ", " + kTwoHostsSrc + ")");
+    FreeBPFTree(opt);
+    FreeBPFTree(tree);
+}
+
 TEST_F(Optimize, BrokenTrees) {
     char err[128] = "";
     EXPECT_EQ(BPFOptimizeTree(nullptr, sizeof err, err), nullptr);
