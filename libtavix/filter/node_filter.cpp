@@ -156,8 +156,8 @@ public:
             return rc;
         }
         NumberNodes();
-        RemoveRedundantGroups();
-        return CheckNodeGrouping();
+        rc = RemoveRedundantGroups();
+        return rc != 0 ? rc : CheckNodeGrouping();
     }
 
     int nodeCount() const { return nodeCount_; }
@@ -452,15 +452,34 @@ private:
         return removed;
     }
 
-    void RemoveRedundantGroups() {
+    // The elements of the node whose node element is at pos, up to the next
+    // node element or the end; counted afresh, since the byte that holds the
+    // count wraps for a node of more than 255 elements.
+    static int ElementsOfNode(const HwFilterArray *a, int pos) {
+        const uint8_t *b = ArrayBytes(a);
+        int count = 0;
+        for (pos += ElementSize(b + pos); pos < a->usedBytes && ElementType(b + pos) != HWFLTR_NODE;
+             pos += ElementSize(b + pos)) {
+            count++;
+        }
+        return count;
+    }
+
+    // Code 1 when a node still has more elements than its node element can count.
+    int RemoveRedundantGroups() {
         uint8_t *b = Bytes(filterPart_);
         for (int pos = HWF_HEADER_SIZE; pos < filterPart_->usedBytes; pos += ElementSize(b + pos)) {
             if (ElementType(b + pos) == HWFLTR_NODE) {
-                const int removed = RemoveRedundant(filterPart_, pos + HWF_NODE_ELEMENT_SIZE, b[pos + HWF_NODE_COUNT]);
-                b[pos + HWF_NODE_COUNT] = static_cast<uint8_t>(b[pos + HWF_NODE_COUNT] - removed);
+                const int count = ElementsOfNode(filterPart_, pos);
+                const int left = count - RemoveRedundant(filterPart_, pos + HWF_NODE_ELEMENT_SIZE, count);
+                if (left > 255) {
+                    return BPF_COMPILE_CAPACITY;
+                }
+                b[pos + HWF_NODE_COUNT] = static_cast<uint8_t>(left);
             }
         }
         RemoveRedundant(nodePart_, HWF_HEADER_SIZE, nodePart_->elementCount);
+        return 0;
     }
 
     int CheckNodeGrouping() const {

@@ -104,6 +104,34 @@ TEST(NodeFilter, GroupsThatStayInANodeCountOneCompareWord) {
     BPFFreeFilter(plain);
 }
 
+// A node element counts its node's elements in one byte: with units of many
+// compare words a node that would need more elements than 255 is refused, not
+// written with a count that wrapped.
+TEST(NodeFilter, NodeElementCountFitsItsByte) {
+    for (int tests : {128, 129}) {
+        std::string seq = "a";
+        for (int i = 1; i < tests; i++) {
+            seq += " OR a";
+        }
+        HwFilterArray *plain = SeqArray(seq, 2, 255);
+        ASSERT_NE(plain, nullptr);
+        int code = -1;
+        char err[64] = "";
+        HwFilterArray *nf = HWFConvertToNodeFilter(plain, HWF_DEFAULT_ARRAY_SIZE, 1, 2, 255, sizeof err, err, &code);
+        if (tests == 128) {
+            ASSERT_NE(nf, nullptr);
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(nf->nodeCount, 1);
+            EXPECT_EQ(reinterpret_cast<const uint8_t *>(nf)[HWF_HEADER_SIZE + HWF_NODE_ELEMENT_SIZE + HWF_NODE_COUNT], 255);
+        } else {
+            EXPECT_EQ(nf, nullptr);
+            EXPECT_EQ(code, 1);
+        }
+        BPFFreeFilter(nf);
+        BPFFreeFilter(plain);
+    }
+}
+
 TEST(NodeFilter, EmptyArrayIsMatchAll) {
     HwFilterArray *plain = HwFilter_AllocFilterArray(HWF_DEFAULT_ARRAY_SIZE, 8, 20);
     int code = -1;
