@@ -33,8 +33,8 @@ void CompleteCommand(SpiLink *link, int32_t index, uint16_t status, bool switchU
     }
 }
 
-// An answer that arrives with no command in progress: firmware data or an
-// MCU request.
+// The answer to a packet the link sends of its own: firmware data or an MCU
+// request.
 void HandleUnqueuedAnswer(SpiLink *link, const uint8_t *rx, uint16_t status) {
     FirmwareTransferShared *fw = link->server != nullptr ? link->server->firmwareShm : nullptr;
     if (fw == nullptr) return;
@@ -148,7 +148,11 @@ void HandleMcuResponse(SpiLink *link, const uint8_t *rx) {
         SpiQueueLock lock(link);
         index = link->currentCommand;
     }
-    if (index < 0) {
+    // The answer to a relayed firmware piece or an MCU request is never a
+    // queued command's, even when a command was taken after that packet went
+    // out: its type names the packet it answers.
+    uint32_t type = spi::Get32(rx, spi::kRxType);
+    if (index < 0 || type == spi::SPI_RX_FIRMWARE_ANSWER || type == spi::SPI_RX_MCU_REQUEST_ANSWER) {
         HandleUnqueuedAnswer(link, rx, status);
         return;
     }

@@ -387,6 +387,59 @@ TEST(SpiCompletion, AnswersWithoutACommandInProgress) {
     semctl(sem, 0, IPC_RMID);
 }
 
+// The answer to a relayed firmware piece or an MCU request may arrive after a
+// queued command has been taken (the packet before the command's own was the
+// relayed one). It is that packet's answer, never the command's.
+TEST(SpiCompletion, AnswersToRelayedPacketsDoNotCompleteACommand) {
+    struct Row {
+        const char *name;
+        uint32_t sent;       // what the packet before the command carried
+        uint16_t status;     // the status of its answer
+        uint8_t uploadError; // FW_FLAGS0_UPLOAD_ERROR expected afterwards
+    } rows[] = {
+        {"firmware piece taken", 0x83, 2, 0},
+        {"firmware piece refused", 0x83, 3, FW_FLAGS0_UPLOAD_ERROR},
+        {"MCU request answered", 0x8C, 2, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        LinkHarness h;
+        FirmwareTransferShared &fw = *h.s.firmware;
+        uint8_t *bytes = reinterpret_cast<uint8_t *>(&fw);
+        if (r.sent == 0x83) {
+            fw.flags0 = FW_FLAGS0_UPLOAD_ACTIVE;
+            fw.slots[0].length = 10;
+            fw.stage.upload.writeIndex = 1;
+        } else {
+            fw.flags1 = FW_FLAGS1_MCU_REQUEST | FW_FLAGS1_MCU_REQUEST_PENDING;
+            spi::Put16(bytes, 38, 1);
+        }
+        ASSERT_EQ(Command(Prepare(h, 5)), r.sent);
+        g_completion = {};
+        SpiCommand c = Item(SPI_ITEM_TAP_OPTIONS, {1, 2, 0, 0});
+        ASSERT_TRUE(QueueSpiCommand(&h.link, &c, 0));
+        ASSERT_EQ(Command(Prepare(h, 6)), 0x80u);
+
+        Packet answer = Answer(r.sent, r.status);
+        if (r.sent == 0x8C) {
+            spi::Put16(answer.data(), 150, 1);
+            answer[148] = 0x33;
+        }
+        HandleMcuResponse(&h.link, answer.data());
+        EXPECT_EQ(g_completion.calls, 0) << "the command's own answer is still to come";
+        EXPECT_EQ(h.link.currentCommand, 0);
+        EXPECT_EQ(fw.flags0 & FW_FLAGS0_UPLOAD_ERROR, r.uploadError);
+        if (r.sent == 0x8C) {
+            EXPECT_EQ(bytes[36], 0x33) << "the answer block is copied";
+        }
+
+        HandleMcuResponse(&h.link, Answer(0x80, 3).data());
+        EXPECT_EQ(g_completion.calls, 1);
+        EXPECT_EQ(g_completion.status, 3) << "the command's own answer decides";
+        EXPECT_EQ(h.link.currentCommand, -1);
+    }
+}
+
 TEST(SpiCompletion, McuTimeIsKeptUnlessAnAbsoluteTimeIsPending) {
     LinkHarness h;
     Packet report = Answer(0xE0, 0);
