@@ -142,7 +142,8 @@ int ReadSpiHostRelease(SpiLink *link, char *release, size_t size) {
 }
 
 uint32_t SpiUptime(const SpiLink *link) {
-    return link->settings.uptime != nullptr ? link->settings.uptime() : hw::UptimeSeconds();
+    // CurrentUptime is the clock on which the dispatcher records keep-alives.
+    return link->settings.uptime != nullptr ? link->settings.uptime() : CurrentUptime();
 }
 
 void SpiSleepUnlessStopped(uint32_t ms) {

@@ -91,7 +91,7 @@ struct SpiLinkSettings {
     uint32_t gatewayPingMaxAgeS = 29;
     uint32_t toggleIntervalMs = 1000; // the ready-pin toggle thread
     // Seconds since boot, on the clock of the server's lastKeepAlive.
-    uint32_t (*uptime)() = nullptr;   // nullptr: the platform's uptime
+    uint32_t (*uptime)() = nullptr;   // nullptr: CurrentUptime
     // The running kernel's release text; nullptr: uname.
     int (*readRelease)(char *release, size_t size) = nullptr;
 };

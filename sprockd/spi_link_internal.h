@@ -34,7 +34,7 @@ void ChangeFirmwareFlag(uint8_t &byte, uint8_t bit, bool set);
 // cannot be read.
 int ReadSpiHostRelease(SpiLink *link, char *release, size_t size);
 
-// The platform's uptime unless the settings give another clock.
+// CurrentUptime unless the settings give another clock.
 uint32_t SpiUptime(const SpiLink *link);
 
 // Sleeps ms in short steps; returns early once g_bSpiShutdown is set.

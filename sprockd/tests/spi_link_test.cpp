@@ -383,6 +383,26 @@ TEST_F(SpiLinkTest, McuRequestAndItsAnswer) {
     EXPECT_EQ(board_->countCommands("0x8C"), 1u);
 }
 
+// The dispatcher records keep-alives with CurrentUptime; the feeding rule
+// must measure their age on that same clock, without a test's seam.
+TEST(SpiWatchdog, KeepAliveAgeIsMeasuredOnTheClockOfTheKeepAlive) {
+    tavixtest::TempRoot root;
+    root.makeDir("/dev");
+    spitest::LinkHarness h;
+    int fd = hw::WatchdogOpen(hw::kWatchdogPath);
+    ASSERT_GE(fd, 0);
+    g_fdWatchDog = fd;
+    h.s.server.keepAliveWatch = 1;
+    h.s.server.lastKeepAlive = CurrentUptime();
+    FeedSpiWatchdog(&h.link);
+    EXPECT_EQ(hw::GetSimWatchdogReport().feeds, 1u) << "a keep-alive of this second";
+    h.s.server.lastKeepAlive = CurrentUptime() - 20;
+    FeedSpiWatchdog(&h.link);
+    EXPECT_EQ(hw::GetSimWatchdogReport().feeds, 1u) << "a keep-alive 20 s old";
+    g_fdWatchDog = -1;
+    hw::WatchdogClose(fd);
+}
+
 TEST(SpiLinkStart, NoBoardMeansNoLink) {
     tavixtest::TempRoot root;
     tavixtest::LogSink sink;
