@@ -120,6 +120,7 @@ private:
     void onSpi();
     void onControl(ControlClient& c, bool* closed);
     void onReady(int fd, bool* closed);
+    void noteAnswering();
 
     ServerOptions options_;
     Board board_;
@@ -129,6 +130,7 @@ private:
     std::vector<uint8_t> spiInput_;
     std::vector<int> slaves_, pps_, ready_;
     std::vector<ControlClient> controls_;
+    bool answering_ = true;
 };
 
 bool Server::open() {
@@ -212,6 +214,14 @@ void Server::onControl(ControlClient& c, bool* closed) {
     if (c.input.size() > 65536) *closed = true;
 }
 
+// A board that answers again after silence or a restart is ready for the
+// next exchange, which a host waiting on WS_SLAVE learns from the line.
+void Server::noteAnswering() {
+    bool now = BoardIsAnswering(board_);
+    if (now && !answering_) Pulse(slaves_, 'E');
+    answering_ = now;
+}
+
 void Server::onReady(int fd, bool* closed) {
     char buf[64];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -231,7 +241,6 @@ int Server::run() {
         return 1;
     }
     uint64_t nextSecond = NowMs() + options_.secondMs;
-    bool wasAnswering = BoardIsAnswering(board_);
     while (!g_bStop) {
         std::vector<pollfd> fds;
         for (int l : {spiListen_, slaveListen_, readyListen_, ppsListen_, controlListen_}) fds.push_back({l, POLLIN, 0});
@@ -250,6 +259,7 @@ int Server::run() {
             nextSecond += options_.secondMs;
             BoardSecond(board_);
             if (BoardIsAnswering(board_)) Pulse(pps_, 'P');
+            noteAnswering();
         }
         if (r <= 0) continue;
 
@@ -292,12 +302,7 @@ int Server::run() {
             else keepControls.push_back(std::move(c));
         }
         controls_.swap(keepControls);
-        // A board that answers again (silence ended, restarted) tells the
-        // host that it is ready, as after every answered exchange: the host
-        // exchanges only after WS_SLAVE.
-        const bool answering = BoardIsAnswering(board_);
-        if (answering && !wasAnswering) Pulse(slaves_, 'E');
-        wasAnswering = answering;
+        noteAnswering();
         for (auto* list : {&slaves_, &pps_}) {
             std::vector<int> keep;
             for (int fd : *list) {

@@ -264,6 +264,27 @@ TEST_F(SpiLinkTest, SilenceStopsTheWatchdogFeeding) {
     EXPECT_TRUE(WaitUntil([this] { return board_->control("status").find("ready=0") != std::string::npos; }));
 }
 
+// A board that answers again raises WS_SLAVE: the link, which waits for that
+// line before each exchange, goes on where it stopped.
+TEST_F(SpiLinkTest, LinkGoesOnWhenTheBoardAnswersAgain) {
+    Start();
+    ASSERT_TRUE(board_->ok("mode silent on"));
+    uint64_t timeouts = link_.stats.slaveTimeouts;
+    ASSERT_TRUE(WaitUntil([&] { return link_.stats.slaveTimeouts >= timeouts + 2; }));
+    ASSERT_TRUE(Queue(0, SPI_ITEM_TAP_OPTIONS, {1, 1, 0, 0}));
+    ASSERT_TRUE(board_->ok("mode silent off"));
+    ASSERT_TRUE(WaitDone(0));
+    EXPECT_EQ(g_status[0], 2);
+
+    // A restart ends on the board's own clock, with nothing else going on:
+    // the board still raises the line (its new numbering is the host's
+    // affair; the host restarts with the appliance).
+    ASSERT_TRUE(Queue(1, SPI_ITEM_REBOOT));
+    ASSERT_TRUE(WaitDone(1));
+    uint64_t exchanges = link_.stats.exchanges;  // none while it restarts
+    EXPECT_TRUE(WaitUntil([&] { return link_.stats.exchanges >= exchanges + 5; }));
+}
+
 TEST_F(SpiLinkTest, FeedingFollowsTheKeepAliveAndGatewayRules) {
     Start();
     auto feedsGrow = [this] {
