@@ -75,7 +75,15 @@ bool BuildReplaceContext(FilterVarReplaceContext& ctx, const char* oldName, cons
     ctx.isRename = isRename ? 1 : 0;
     ctx.dryRun = dryRun ? 1 : 0;
     int n = snprintf(ctx.replacement, sizeof ctx.replacement, isRename ? "${%s}" : "(%s)", text);
-    return n > 0 && static_cast<size_t>(n) < sizeof ctx.replacement;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof ctx.replacement) return false;
+    if (!isRename) return true;
+    // A reference ends at the first "}" and its name is trimmed: a new name
+    // that no reference can spell would leave the rewritten ones naming
+    // something else.
+    char name[TAP_NAME_SIZE];
+    uint32_t position = 0, length = 0;
+    return GetFilterVarName(ctx.replacement, 0, -1, name, &position, &length) && position == 0 &&
+           length == static_cast<uint32_t>(n) && strcmp(name, text) == 0;
 }
 
 // Walks the saved filters and rules; false when some item could not be

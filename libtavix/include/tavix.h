@@ -673,7 +673,9 @@ TAVIX_API int ResolveFilterVarNodes(struct BPFNode **treeSlot, uint32_t maxDepth
 /* Rewrites every saved filter and rule referring to oldName: each reference
  * becomes "${text}" (isRename) or "(text)". 0 when some item could not be
  * rewritten (it would grow past 511 characters, or its save failed); the
- * others are rewritten all the same. */
+ * others are rewritten all the same. A new name that no reference can spell
+ * (one holding "}" or ending in white space) rewrites nothing and gives 0, and
+ * SaveTapFilter refuses to give it to a filter that is referred to. */
 TAVIX_API int ReplaceFilterVarInFiltersAndRules(const char *oldName, const char *text, int isRename);
 
 /* Context of the reference-rewriting walks. */

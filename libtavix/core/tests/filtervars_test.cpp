@@ -151,6 +151,34 @@ TEST_F(StoreTest, RenameCarriesReferencesAlongInFiltersAndRules) {
     (void)other;
 }
 
+// A reference ends at the first "}" and its name is trimmed, so no reference
+// can name "x}y" or "ab ": a referenced filter renamed so would leave every
+// reference naming something else.
+TEST_F(StoreTest, RenameToANameNoReferenceCanSpellIsRefused) {
+    uint32_t a = SaveFilter("a", "tcp");
+    uint32_t r = SaveRule("R", "${a} and udp");
+    const struct {
+        const char* name;
+        int ok;
+    } cases[] = {{"x}y", 0}, {"ab ", 0}, {"x{y", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TapFilter f;
+        ASSERT_EQ(LoadTapFilter(a, &f, nullptr), 1);
+        std::string before = f.name;
+        strcpy(f.name, c.name);
+        EXPECT_EQ(SaveTapFilter(&f, nullptr), c.ok);
+        uint32_t id = 0;
+        EXPECT_EQ(FilterNameToID(c.ok ? c.name : before.c_str(), &id), 1);
+        EXPECT_EQ(RuleExpression(r), "${" + std::string(c.ok ? c.name : before) + "} and udp");
+        char out[TAP_EXPRESSION_SIZE], error[128];
+        EXPECT_EQ(ResolveFilterVarNames(RuleExpression(r).c_str(), out, 1, sizeof error, error), 1) << error;
+        EXPECT_STREQ(out, "(tcp) and udp");
+    }
+    EXPECT_EQ(ReplaceFilterVarInFiltersAndRules("x{y", "ab ", 1), 0);
+    EXPECT_EQ(RuleExpression(r), "${x{y} and udp");
+}
+
 TEST_F(StoreTest, DeleteInlinesTheExpressionWhereverTheFilterWasNamed) {
     uint32_t a = SaveFilter("a", "host 10.0.0.1");
     uint32_t f = SaveFilter("F", "not ${ a }");
