@@ -91,7 +91,7 @@ void WaitBetweenExchanges(SpiLink *link, const SpiSequenceState &seq) {
     // A monotonic deadline: a host clock set back must not stall the link.
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    AddMsToTimespec(&deadline, link->settings.idleWaitMs);
+    AddMsToTimespec(link->settings.idleWaitMs, &deadline);
     while (sem_clockwait(&link->wakeSem, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
     }
 }

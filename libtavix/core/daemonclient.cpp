@@ -656,7 +656,7 @@ int TavixWaitForResponse(TavixHandle* h, QueuedRequest* slot, void* destination,
     const bool sizeOk = size <= tavix::kCapabilitiesSize;
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    AddMsToTimespec(&deadline, tavix::ClientTimings().requestTimeoutMs);
+    AddMsToTimespec(tavix::ClientTimings().requestTimeoutMs, &deadline);
     int rc = -1;
     while (sizeOk && (rc = sem_clockwait(&slot->semaphore, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
     }

@@ -63,7 +63,7 @@ void SleepMs(uint32_t ms) {
     nanosleep(&ts, nullptr);
 }
 
-void AddMsToTimespec(struct timespec* ts, uint64_t ms) {
+void AddMsToTimespec(uint32_t ms, struct timespec* ts) {
     if (ts == nullptr) return;
     ts->tv_sec += static_cast<time_t>(ms / 1000u);
     ts->tv_nsec += static_cast<long>((ms % 1000u) * 1000000u);

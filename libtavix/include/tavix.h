@@ -40,7 +40,8 @@ TAVIX_API uint64_t GetTimeMs(void);
 TAVIX_API void MsToTimespec(uint64_t ms, struct timespec *out);
 /* One nanosleep; a signal ends it early. */
 TAVIX_API void SleepMs(uint32_t ms);
-TAVIX_API void AddMsToTimespec(struct timespec *ts, uint64_t ms);
+/* Adds ms to the time value, carrying nanoseconds into seconds. */
+TAVIX_API void AddMsToTimespec(uint32_t ms, struct timespec *ts);
 /* An unsigned number from a counted text that need not be NUL-terminated;
  * at most 15 characters are looked at. */
 TAVIX_API unsigned long ParseCountedUInt(const char *text, size_t length, int base);

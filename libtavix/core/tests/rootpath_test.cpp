@@ -38,10 +38,10 @@ TEST(RootPath, RefusesWhatDoesNotFit) {
 
 TEST(TimeHelpers, CarryNanosecondsIntoSeconds) {
     struct timespec ts = {10, 999000000};
-    AddMsToTimespec(&ts, 1);
+    AddMsToTimespec(1, &ts);
     EXPECT_EQ(ts.tv_sec, 11);
     EXPECT_EQ(ts.tv_nsec, 0);
-    AddMsToTimespec(&ts, 2500);
+    AddMsToTimespec(2500, &ts);
     EXPECT_EQ(ts.tv_sec, 13);
     EXPECT_EQ(ts.tv_nsec, 500000000);
     MsToTimespec(1234, &ts);
