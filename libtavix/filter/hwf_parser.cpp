@@ -361,10 +361,12 @@ void FreeHWFTree(HwfTreeNode *root) {
 }
 
 int DemorganTree(HwfTreeNode *root, HwfTreeNode **rootVar) {
-    HwfTreeNode *local = root;
-    HwfTreeNode **slot = rootVar != nullptr ? rootVar : &local;
-    *slot = root;
-    return DemorganNode(slot) ? 1 : 0;
+    HwfTreeNode *top = root;
+    const bool ok = DemorganNode(&top);
+    if (top != root && rootVar != nullptr) {
+        *rootVar = top;
+    }
+    return ok ? 1 : 0;
 }
 
 HwfTreeNode *ParseHWF(const HwFilterArray *array, int errTextSize, char *errText) {

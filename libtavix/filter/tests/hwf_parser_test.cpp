@@ -130,4 +130,14 @@ TEST(HwfDemorgan, ReplacesTheRootThroughTheCallersVariable) {
     BPFFreeFilter(a);
 }
 
+TEST(HwfDemorgan, AKeptTopLeavesTheCallersVariableAlone) {
+    HwFilterArray *a = SeqArray("a AND b");
+    HwfTreeNode *root = ParseHWF(a, 0, nullptr);
+    HwfTreeNode *untouched = nullptr;
+    EXPECT_EQ(DemorganTree(root, &untouched), 1);
+    EXPECT_EQ(untouched, nullptr);
+    FreeHWFTree(root);
+    BPFFreeFilter(a);
+}
+
 }  // namespace
