@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <new>
 #include <vector>
 
 #include "tavix.h"
@@ -26,6 +27,7 @@ constexpr uint32_t kKindMask = 0xfff0f;             // protocol and direction bi
 constexpr char kMsgCopyFailed[] = "Optimizer unable to allocate tree";
 constexpr char kMsgBadTree[] = "Optimizer internal error: invalid tree format";
 constexpr char kMsgBadNodeType[] = "Optimizer internal error: invalid tree tree node type";
+constexpr char kMsgCollectFailed[] = "Optimizer error collecting common nodes";
 constexpr char kMsgConvertFailed[] = "Optimizer error converting node to binary, ValueType: %u";
 constexpr char kMsgUnsupported[] = "Optimizer unsupported primitive type";
 constexpr char kMsgBadDirection[] = "Optimizer invalid host direction";
@@ -290,18 +292,9 @@ private:
         for (;;) {
             BPFNode *ref = top->right;
             std::list<CommonNode> entries;
-            entries.push_back({ref});
-            BPFNode *spine = top;
-            for (; spine->nodeType == BPF_NODE_OR; spine = spine->left) {
-                if (spine != top && SameLeafKind(ref, spine->right)) {
-                    entries.push_back({spine->right});
-                }
-                if (spine->left == nullptr || spine->left->nodeType != BPF_NODE_OR) {
-                    if (SameLeafKind(ref, spine->left)) {
-                        entries.push_back({spine->left});
-                    }
-                    break;
-                }
+            if (!Collect(top, ref, entries)) {
+                err_.Set(kMsgCollectFailed);
+                return inserted;
             }
             if (entries.size() < 2) {
                 return inserted;
@@ -333,6 +326,28 @@ private:
         }
     }
 
+    // The reference, then the members of the chain of the same kind, walking
+    // down its left spine; false when memory runs out.
+    static bool Collect(BPFNode *top, BPFNode *ref, std::list<CommonNode> &entries) noexcept {
+        try {
+            entries.push_back({ref});
+            for (BPFNode *spine = top; spine->nodeType == BPF_NODE_OR; spine = spine->left) {
+                if (spine != top && SameLeafKind(ref, spine->right)) {
+                    entries.push_back({spine->right});
+                }
+                if (spine->left == nullptr || spine->left->nodeType != BPF_NODE_OR) {
+                    if (SameLeafKind(ref, spine->left)) {
+                        entries.push_back({spine->left});
+                    }
+                    break;
+                }
+            }
+            return true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+
     bool FindCommonPrefix(BPFNode *top, std::list<CommonNode> &entries, int words, const BPFNode *ref,
                           bool &refConsumed, bool &failed) {
         for (CommonNode &e : entries) {
@@ -361,6 +376,12 @@ private:
             return false;
         }
         std::vector<const CommonNode *> chosen;
+        try {
+            chosen.reserve(entries.size());
+        } catch (const std::bad_alloc &) {
+            err_.Set(kMsgBranchFailed);
+            return false;
+        }
         for (CommonNode &e : entries) {
             if (std::memcmp(e.addr, best->addr, static_cast<size_t>(2 * bestK)) == 0) {
                 e.chosen = true;
@@ -369,18 +390,19 @@ private:
             }
         }
         BPFNode *branch = CreateBranch(chosen, bestK);
-        if (branch == nullptr) {
+        const Insertion done = branch != nullptr ? InsertBranch(top, branch, chosen) : Insertion::NotMade;
+        if (done == Insertion::NotMade) {
             for (const CommonNode *e : chosen) {
                 e->prim->flags &= ~kChosen;
             }
             return false;
         }
-        for (const CommonNode *e : chosen) {
-            refConsumed = refConsumed || e->prim == ref;
-        }
-        if (!InsertBranch(top, branch, chosen)) {
+        if (done == Insertion::Failed) {
             failed = true;
             return false;
+        }
+        for (const CommonNode *e : chosen) {
+            refConsumed = refConsumed || e->prim == ref;
         }
         return true;
     }
@@ -411,7 +433,10 @@ private:
     // top node itself becomes the branch's group, so that its parent's
     // pointer stays valid. The chosen ones are those of this attempt, not
     // whatever carries the mark: a caller's tree may hold that bit already.
-    bool InsertBranch(BPFNode *top, BPFNode *branch, const std::vector<const CommonNode *> &chosen) {
+    // NotMade, with the branch freed and the chain untouched, when memory for
+    // the walk runs out.
+    enum class Insertion { Done, NotMade, Failed };
+    Insertion InsertBranch(BPFNode *top, BPFNode *branch, const std::vector<const CommonNode *> &chosen) {
         auto isChosen = [&](const BPFNode *m) {
             for (const CommonNode *e : chosen) {
                 if (e->prim == m) {
@@ -422,15 +447,22 @@ private:
         };
         std::vector<BPFNode *> ors;      // the spine, top first
         std::vector<BPFNode *> members;  // walk order: top's right first, the end operand last
-        for (BPFNode *n = top;; n = n->left) {
-            ors.push_back(n);
-            members.push_back(n->right);
-            if (n->left == nullptr || n->left->nodeType != BPF_NODE_OR) {
-                members.push_back(n->left);
-                break;
+        std::vector<BPFNode *> kept;     // walk order
+        try {
+            for (BPFNode *n = top;; n = n->left) {
+                ors.push_back(n);
+                members.push_back(n->right);
+                if (n->left == nullptr || n->left->nodeType != BPF_NODE_OR) {
+                    members.push_back(n->left);
+                    break;
+                }
             }
+            kept.reserve(members.size());  // nothing is allocated once the chain changes
+        } catch (const std::bad_alloc &) {
+            err_.Set(kMsgBranchFailed);
+            FreeBPFTree(branch);
+            return Insertion::NotMade;
         }
-        std::vector<BPFNode *> kept;  // walk order
         bool placed = false;
         for (size_t i = 0; i < members.size(); i++) {
             BPFNode *m = members[i];
@@ -451,7 +483,7 @@ private:
             // Nothing to replace: the chain stays as it was.
             err_.Set(kMsgUnexpected);
             FreeBPFTree(branch);
-            return false;
+            return Insertion::Failed;
         }
         for (size_t i = 1; i < ors.size(); i++) {
             ors[i]->left = ors[i]->right = nullptr;
@@ -465,13 +497,13 @@ private:
                 err_.Set(kMsgTopChange);
                 top->left = top->right = nullptr;
                 FreeBPFTree(branch);
-                return false;
+                return Insertion::Failed;
             }
             top->nodeType = BPF_NODE_GROUP;
             top->child = branch->child;
             branch->child = nullptr;
             FreeBPFTree(branch);
-            return true;
+            return Insertion::Done;
         }
         // Rebuild the chain left-deep with the top and as many spine nodes as
         // are still needed: members in infix order are kept reversed.
@@ -485,7 +517,7 @@ private:
             ors[i]->right = kept[i];
             ors[i]->left = i + 1 < needed ? ors[i + 1] : kept[i + 1];
         }
-        return true;
+        return Insertion::Done;
     }
 
     Errors err_;

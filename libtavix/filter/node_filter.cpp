@@ -9,6 +9,7 @@
 // started in, in mode 2 each wide test takes a unit of its own.
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "compile_messages.h"
@@ -569,7 +570,12 @@ HwFilterArray *HWFConvertToNodeFilter(const HwFilterArray *array, int size, int 
         return nullptr;
     }
     Converter conv(nodePart.get(), filterPart.get(), firstNodeId, units, wordsPerUnit);
-    const int result = conv.Run(tree.get());
+    int result;
+    try {
+        result = conv.Run(tree.get());
+    } catch (const std::bad_alloc &) {
+        result = BPF_COMPILE_INTERNAL;
+    }
     if (result != 0) {
         rc = result;
         return nullptr;
