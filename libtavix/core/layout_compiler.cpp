@@ -36,12 +36,16 @@ void FormatInto(char* text, size_t size, const char* format, va_list args) {
     text[size - 1] = '\0';
 }
 
+// The checks' convention: snprintf is given size - 1 bytes and byte size - 1
+// is then cleared, so a message holds at most size - 2 characters.
 void SetText(char* text, size_t size, const char* format, ...) TAVIX_PRINTF(3, 4);
 void SetText(char* text, size_t size, const char* format, ...) {
+    if (text == nullptr || size == 0) return;
     va_list args;
     va_start(args, format);
-    FormatInto(text, size, format, args);
+    vsnprintf(text, size - 1, format, args);
     va_end(args);
+    text[size - 1] = '\0';
 }
 
 // At most 254 characters, always terminated.
@@ -292,8 +296,8 @@ bool CheckPortFilterCapacity(TapLayoutCompileContext& ctx) {
 }
 
 int CompileTapLayoutInternal(const TapLayout& layout, const TapCapabilities& caps, TapLayoutCompileContext& ctx) {
-    if (!CheckTapCapabilities(&caps, ctx.errorText, sizeof ctx.errorText - 1) ||
-        !CheckLayoutSize(layout, ctx.errorText, sizeof ctx.errorText - 1))
+    if (!CheckTapCapabilities(&caps, ctx.errorText, sizeof ctx.errorText) ||
+        !CheckLayoutSize(layout, ctx.errorText, sizeof ctx.errorText))
         return 0;
     ImageBuilder b;
     b.image = static_cast<CompiledTapLayout*>(calloc(1, COMPILED_LAYOUT_MAX_SIZE));

@@ -193,9 +193,16 @@ TEST(LayoutValidation, MessagesStayInsideTheBuffer) {
     layout->ports[1].speed = TAP_PORT_SPEED_10G;
     char text[12];
     memset(text, 'x', sizeof text);
+    // snprintf is given errorSize - 1 bytes and byte errorSize - 1 is then
+    // cleared: a buffer of 8 holds 6 characters of the message.
     EXPECT_EQ(ValidateTapLayout(&caps, layout.get(), text, 8), 0);
-    EXPECT_EQ(std::string(text), std::string(LAYOUT_MSG_SPEED_BLOCK).substr(0, 7));
+    EXPECT_EQ(std::string(text), std::string(LAYOUT_MSG_SPEED_BLOCK).substr(0, 6));
+    EXPECT_EQ(text[7], '\0');
     EXPECT_EQ(text[8], 'x');
+    memset(text, 'x', sizeof text);
+    EXPECT_EQ(ValidateTapLayout(&caps, layout.get(), text, 1), 0);
+    EXPECT_EQ(text[0], '\0');
+    EXPECT_EQ(text[1], 'x');
     EXPECT_EQ(ValidateTapLayout(&caps, layout.get(), nullptr, 0), 0);
     char invalid[64];
     EXPECT_EQ(ValidateTapLayout(nullptr, layout.get(), invalid, sizeof invalid), 0);
