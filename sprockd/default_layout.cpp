@@ -16,13 +16,15 @@ namespace {
 
 constexpr uint32_t kDefaultLayoutId = 1;
 
-// The id to save the default under: 1, unless a layout other than the
+// The id to save the default under: that of a default saved before (its
+// name may be used once only), else 1, unless a layout other than the
 // default holds it, which an administrator's layout must not lose to it.
 uint32_t DefaultLayoutId() {
     std::unique_ptr<TapLayout> saved(new (std::nothrow) TapLayout);
+    if (saved && LoadTapLayoutByName(SPROCKD_DEFAULT_LAYOUT_NAME, saved.get(), nullptr)) return saved->id;
     if (!saved || !LayoutExists(kDefaultLayoutId) || !LoadTapLayout(kDefaultLayoutId, saved.get(), nullptr))
         return kDefaultLayoutId;
-    return strncmp(saved->name, SPROCKD_DEFAULT_LAYOUT_NAME, sizeof saved->name) == 0 ? kDefaultLayoutId : 0;
+    return 0;
 }
 
 }  // namespace

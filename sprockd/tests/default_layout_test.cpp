@@ -95,6 +95,15 @@ TEST_F(DefaultLayoutTest, DoesNotOverwriteAnotherLayoutOne) {
     EXPECT_STREQ(one->name, "production");
     EXPECT_EQ(one->processorCount, 1);
 
+    // "__active" lost again: the default saved at 2 is reused, not refused
+    // for a name already taken.
+    ASSERT_EQ(unlink(root.path(TAP_ACTIVE_LAYOUT_PATH).c_str()), 0);
+    log.clear();
+    EnsureActiveLayout();
+    EXPECT_EQ(ActiveId(), 2u);
+    EXPECT_FALSE(log.contains(SPROCKD_MSG_DEFAULT_FAILED));
+    EXPECT_EQ(LayoutExists(3), 0);
+
     // A saved default at id 1 is simply reused.
     ASSERT_EQ(DeleteTapLayout(1), 1);
     ASSERT_EQ(DeleteTapLayout(2), 1);
