@@ -1,7 +1,7 @@
 // log.cpp - the logging client: one datagram per message to the log daemon.
 //
 // Every program calls InitializeLog once; from then on each message is one
-// LogRecord sent to "/var/run/oxlogd.sock" (never blocking), and nothing goes
+// LogRecord sent to "/var/run/oxlogd.sock" (waiting at most briefly), and nothing goes
 // to the console. Before that, messages are printed to the console only. The
 // client also renders records as text and maps severity and category names.
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ constexpr const char kMsgInitialized[] = "Log initialized. Version: %s";
 constexpr const char kUserPrefix[] = "%s(%s) ";
 constexpr const char kUnknown[] = "Unknown";
 constexpr size_t kConsoleLineSize = 576;
+// How long a send may wait for room in the log daemon's queue. A burst of
+// messages (shutdown, a failing layout) must not lose lines to a queue of a
+// few datagrams, but a log daemon that stopped reading must not stall the
+// caller: after one send timed out, sends do not wait until one gets through.
+constexpr long kSendWaitUs = 50000;
 
 constexpr const char* kSeverityNames[] = {"DEBUG", "INFO ", "DIAG ", "WARN ", "ERROR", "FATAL"};
 constexpr const char* kSeverityWords[] = {"DEBUG", "INFO", "DIAG", "WARN", "ERROR", "FATAL"};
@@ -35,6 +41,7 @@ constexpr const char* kCategoryNames[] = {"None", "Authentication", "User", "Ser
 // Client state, one per process.
 std::atomic<int> g_iLogSocket{-1};
 std::atomic<bool> g_bConsoleCopy{false};
+std::atomic<bool> g_bSendBackoff{false};
 sockaddr_un g_logAddress{};
 socklen_t g_logAddressLength = 0;
 char g_szProgram[32] = "";
@@ -86,9 +93,17 @@ void SendRecord(uint32_t severity, uint32_t category, const UserPrefix* prefix, 
 
     int fd = g_iLogSocket.load();
     if (severity != LOG_SEV_DEBUG && fd >= 0) {
-        // A full queue or an absent daemon loses the message: never block.
-        (void)sendto(fd, &record, LOG_RECORD_HEAD_SIZE + static_cast<size_t>(used), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&g_logAddress), g_logAddressLength);
+        // An absent daemon loses the message at once; a full queue is waited
+        // on for at most kSendWaitUs, and not at all while in back-off.
+        const int savedErrno = errno;
+        const int flags = g_bSendBackoff.load() ? MSG_DONTWAIT : 0;
+        ssize_t sent = sendto(fd, &record, LOG_RECORD_HEAD_SIZE + static_cast<size_t>(used), flags,
+                              reinterpret_cast<const sockaddr*>(&g_logAddress), g_logAddressLength);
+        if (sent >= 0)
+            g_bSendBackoff.store(false);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            g_bSendBackoff.store(true);
+        errno = savedErrno;
     }
     if (fd < 0 || g_bConsoleCopy.load()) {
         char out[kConsoleLineSize];
@@ -126,7 +141,12 @@ int InitializeLog(const char* programPath, void* /*unused*/) {
         std::perror(kMsgNoSocket);
     } else {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) std::perror(kMsgNoSocket);
+        if (fd < 0) {
+            std::perror(kMsgNoSocket);
+        } else {
+            const timeval wait{0, kSendWaitUs};
+            (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        }
     }
 
     const char* name = programPath ? programPath : "unknown";

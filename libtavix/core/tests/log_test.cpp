@@ -1,10 +1,14 @@
 // Logging client: datagram layout, console rules, user prefix, name tables.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "log_sink.h"
@@ -242,6 +246,39 @@ TEST(LogFormat, LongAndShortFormsAndTheSizeCap) {
     }
     EXPECT_EQ(FormatLogMessage(out, 10, &r, nullptr, nullptr, -1), 9);
     EXPECT_STREQ(out, "11/14/202");
+}
+
+}  // namespace
+
+namespace {
+
+// A burst longer than the log daemon's queue reaches it whole, and a log
+// daemon that stops reading costs the caller one short wait, not one per line.
+TEST(LogClient, BurstsArriveWholeAndAStalledDaemonDoesNotStallTheCaller) {
+    TempRoot root;
+    {
+        LogSink sink;
+        ASSERT_EQ(InitializeLog("sprockd", nullptr), 1);
+        for (int i = 0; i < 200; ++i) OutputLog(LOG_SEV_INFO, LOG_CAT_NONE, "burst %d", i);
+        OutputLog(LOG_SEV_INFO, LOG_CAT_NONE, "burst-end");
+        auto records = RecordsUpTo(sink, "burst-end");
+        int burst = 0;
+        for (const auto& r : records) burst += r.text().rfind("burst ", 0) == 0;
+        EXPECT_EQ(burst, 200);
+    }
+    // A bound socket that nobody reads.
+    int stalled = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(stalled, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root.path("/var/run/oxlogd.sock");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) OutputLog(LOG_SEV_INFO, LOG_CAT_NONE, "stalled %d", i);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(3)) << "each line waited for the stalled daemon";
+    ::close(stalled);
 }
 
 }  // namespace
