@@ -247,7 +247,12 @@ bool CompileFilterProgram(TapLayoutCompileContext& ctx, ImageBuilder& b, uint16_
         return false;
     }
     char expanded[TAP_EXPRESSION_SIZE];
-    if (!ResolveFilterVarNames(text, expanded, kFilterVarDepth, sizeof ctx.errorText, ctx.errorText)) return false;
+    if (!ResolveFilterVarNames(text, expanded, kFilterVarDepth, sizeof ctx.errorText, ctx.errorText)) {
+        // A referenced filter that does not load fails the expansion without
+        // a message; the compile still says which program failed.
+        if (ctx.errorText[0] == '\0') SetCompileError(ctx, LAYOUT_MSG_PROGRAM_FAILED, reference);
+        return false;
+    }
     int code = 0;
     HwFilterArray* array = BPFCompileFilter(expanded, kFilterArraySize, kFirstNodeId, ctx.unitsPerPort,
                                             ctx.wordsPerUnit, 0, 1, sizeof ctx.errorText, ctx.errorText, &code);

@@ -368,6 +368,21 @@ TEST_F(LayoutCompilerTest, EveryPortOverCapacityIsListed) {
 
 TEST_F(LayoutCompilerTest, FailuresNameWhatIsMissing) {
     uint16_t undefinedVar = SaveRule("dangling", "${nobody} or tcp");
+    // A filter that is listed by name but whose whole record does not load
+    // (its expression is not terminated): the expansion fails without a
+    // message of its own.
+    uint32_t broken = SaveFilter("broken", "udp");
+    {
+        TapFilter damaged = tavixtest::MakeFilter("broken", "udp");
+        damaged.id = broken;
+        memset(damaged.expression, 'u', sizeof damaged.expression);
+        std::string path = root.path("/var/hwconfig/filters/" + std::to_string(broken));
+        ASSERT_EQ(FileIoWriteData(path.c_str(), TAP_FILE_VERSION, TAP_RECORD_FILTER, &damaged), 1);
+        uint32_t id = 0;
+        ASSERT_EQ(FilterNameToID("broken", &id), 1);
+        ASSERT_EQ(LoadTapFilter(id, &damaged, nullptr), 0);
+    }
+    uint16_t unloadable = SaveRule("unloadable", "${broken} or tcp");
     struct Case {
         const char* what;
         uint16_t ruleId;
@@ -375,6 +390,8 @@ TEST_F(LayoutCompilerTest, FailuresNameWhatIsMissing) {
     } cases[] = {
         {"a rule that is not saved", 42, tavixtest::TextFormat(LAYOUT_MSG_LOAD_RULE, static_cast<unsigned short>(42))},
         {"a filter variable without its filter", undefinedVar, "filter name (nobody) is not defined"},
+        {"a filter variable whose filter does not load", unloadable,
+         tavixtest::TextFormat(LAYOUT_MSG_PROGRAM_FAILED, static_cast<unsigned>(unloadable))},
     };
     for (const Case& c : cases) {
         auto layout = std::make_unique<TapLayout>(MakeLayout("missing"));
