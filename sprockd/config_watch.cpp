@@ -20,7 +20,6 @@
 #include <string>
 
 #include "daemon_signals.h"
-#include "paths.h"
 #include "socket_server.h"
 #include "texts.h"
 
@@ -69,7 +68,7 @@ void WatchThread(WatchContext* ctx) {
     int watches[kWatchCount];
     bool watching = true;
     for (size_t i = 0; i < kWatchCount && watching; ++i) {
-        const std::string path = SprockdPath(g_WatchedDirectories[i].path);
+        const std::string path = TavixRootedPath(g_WatchedDirectories[i].path);
         watches[i] = inotify_add_watch(fd, path.c_str(), g_WatchedDirectories[i].events);
         if (watches[i] < 0) {
             int err = errno;

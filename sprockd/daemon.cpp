@@ -23,14 +23,13 @@
 #include "daemon_signals.h"
 #include "default_layout.h"
 #include "ipc_objects.h"
-#include "paths.h"
 #include "socket_server.h"
 #include "spi_link.h"
 #include "texts.h"
 
 int SprockdMain(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "sprockd";
-    const std::string socketPath = SprockdPath(TAVIX_SOCKET_PATH);
+    const std::string socketPath = TavixRootedPath(TAVIX_SOCKET_PATH);
 
     InitializeLog(program, nullptr);
     SetReadyPin(0);

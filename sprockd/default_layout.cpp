@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 
-#include "paths.h"
 #include "texts.h"
 
 namespace {
@@ -64,7 +63,7 @@ int CreateDefaultLayout() {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_COMPILE, SPROCKD_PRODUCT_NAME, ctx->errorText);
         return 0;
     }
-    const std::string active = SprockdPath(TAP_ACTIVE_LAYOUT_PATH);
+    const std::string active = TavixRootedPath(TAP_ACTIVE_LAYOUT_PATH);
     int written = WriteCompiledTapLayout(active.c_str(), ctx->result);
     if (written)
         OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_CREATED);

@@ -14,7 +14,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "paths.h"
 #include "socket_server.h"
 #include "texts.h"
 
@@ -110,7 +109,7 @@ pid_t LiveSegmentCreator(const char* keyPath, int projectId) {
 
 }  // namespace
 
-std::string IpcKeyPath() { return SprockdPath(TAVIX_IPC_KEY_PATH); }
+std::string IpcKeyPath() { return TavixRootedPath(TAVIX_IPC_KEY_PATH); }
 
 int CreateIpcObjects(SocketServer& server) {
     const std::string keyPath = IpcKeyPath();

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <string>
 
-#include "paths.h"
 #include "socket_server.h"
 #include "spi_link.h"
 #include "texts.h"
@@ -76,7 +75,7 @@ std::string ProcessName(long pid) {
 }  // namespace
 
 int HandleActivateLayout(const DispatchRequest& request) {
-    const std::string pending = SprockdPath(TAP_PENDING_LAYOUT_PATH);
+    const std::string pending = TavixRootedPath(TAP_PENDING_LAYOUT_PATH);
     CompiledTapLayout* image = ReadCompiledTapLayout(pending.c_str());
     if (image == nullptr) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_PENDING_UNREADABLE);
@@ -102,8 +101,8 @@ void CallbackActiveLayoutChanged(uint16_t status, SpiCommand* command) {
     uint32_t result = TAVIX_RESULT_HARDWARE_ERROR;
     if (status == kMcuSuccess) {
         result = TAVIX_RESULT_OK;
-        const std::string pending = SprockdPath(TAP_PENDING_LAYOUT_PATH);
-        const std::string active = SprockdPath(TAP_ACTIVE_LAYOUT_PATH);
+        const std::string pending = TavixRootedPath(TAP_PENDING_LAYOUT_PATH);
+        const std::string active = TavixRootedPath(TAP_ACTIVE_LAYOUT_PATH);
         // What becomes active is the image the switch board took, which a
         // later activation may have replaced in "__pending" meanwhile.
         int committed = CommitCompiledTapLayout(pending.c_str(), active.c_str(),
@@ -172,7 +171,7 @@ int HandleFactoryReset(const DispatchRequest& request) { return NotSupported(req
 int HandleFactoryClean(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
 void SignalLogDaemonReload() {
-    const std::string pidFile = SprockdPath(kLogDaemonPidFile);
+    const std::string pidFile = TavixRootedPath(kLogDaemonPidFile);
     unsigned long number = 0;
     if (!ReadIntegerFromFile(pidFile.c_str(), &number) || number == 0 || number > static_cast<unsigned long>(INT_MAX))
         return;

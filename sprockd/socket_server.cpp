@@ -17,7 +17,6 @@
 #include "daemon_signals.h"
 #include "dispatch.h"
 #include "ipc_objects.h"
-#include "paths.h"
 #include "texts.h"
 
 namespace {
@@ -104,7 +103,7 @@ int InitSocketServer(SocketServer& server, const char* socketPath) {
         return 0;
     }
 
-    std::string path = socketPath != nullptr && socketPath[0] == '/' ? SprockdPath(socketPath) : std::string();
+    std::string path = socketPath != nullptr && socketPath[0] == '/' ? TavixRootedPath(socketPath) : std::string();
     // A path that does not fit would bind somewhere else: refuse it.
     if (path.empty() || path.size() >= sizeof(server.address.sun_path)) {
         RemoveIpcObjects(server);

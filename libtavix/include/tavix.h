@@ -2511,6 +2511,15 @@ static_assert(offsetof(CompiledTapLayout, dedupIgnore) == 44 && offsetof(Compile
 static_assert(sizeof(TapPortState) == COMPILED_LAYOUT_PORT_ENTRY_SIZE, "a port entry is one TapPortState");
 static_assert(sizeof(CompiledTapProcessor) == COMPILED_LAYOUT_PROCESSOR_SIZE, "CompiledTapProcessor is 16 bytes");
 static_assert(sizeof(CompiledFilterProgram) == COMPILED_PROGRAM_HEAD_SIZE, "a program record's head is 4 bytes");
+
+#include <string>
+
+/* TavixRootPath for C++ programs: the host path of an appliance path under
+ * the root prefix, or "" when it does not fit a path. */
+inline std::string TavixRootedPath(const char *path) {
+    char out[4096];
+    return TavixRootPath(path, out, sizeof out) ? std::string(out) : std::string();
+}
 #endif
 
 #endif /* TAVIX_H */

@@ -28,7 +28,7 @@ constexpr unsigned long kGpioWrite = 0x40044703;
 constexpr unsigned long kGpioSetInterrupt = 0x80044704;
 
 int OpenDevice(const char* path, int flags) {
-    std::string full = DevicePath(path);
+    std::string full = TavixRootedPath(path);
     if (full.empty()) {
         errno = ENAMETOOLONG;
         return -1;

@@ -14,14 +14,8 @@
 
 namespace hw {
 
-std::string DevicePath(const char* path) {
-    char full[PATH_MAX];
-    if (path == nullptr || !TavixRootPath(path, full, sizeof full)) return {};
-    return full;
-}
-
 int PhysMemOpen(const char* path) {
-    std::string full = DevicePath(path);
+    std::string full = TavixRootedPath(path);
     if (full.empty()) {
         errno = ENAMETOOLONG;
         return -1;

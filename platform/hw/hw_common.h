@@ -5,11 +5,9 @@
 #include <string>
 
 #include "hw_platform.h"
+#include "tavix.h"
 
 namespace hw {
-
-// An appliance path under the root; "" when it does not fit.
-std::string DevicePath(const char* path);
 
 // Runs command through the shell and keeps the first line of its output.
 int ReadBootEnvLineWith(const std::string& command, char* line, size_t size);

@@ -72,7 +72,7 @@ int CloseDevice(int fd) {
 }
 
 int ConnectUnix(const char* path) {
-    std::string full = DevicePath(path);
+    std::string full = TavixRootedPath(path);
     sockaddr_un addr{};
     if (full.empty() || full.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
@@ -212,7 +212,7 @@ const char* PlatformName() { return "sim"; }
 
 int SpiOpen(const char* path) {
     int fd = ConnectUnix(path);
-    if (fd >= 0) AddDevice(fd, Device{Kind::Spi, DevicePath(path)});
+    if (fd >= 0) AddDevice(fd, Device{Kind::Spi, TavixRootedPath(path)});
     return fd;
 }
 
@@ -270,7 +270,7 @@ int SpiClose(int fd) { return CloseDevice(fd); }
 int GpioOpen(const char* path, int openFlags) {
     (void)openFlags;
     int fd = ConnectUnix(path);
-    if (fd >= 0) AddDevice(fd, Device{Kind::Gpio, DevicePath(path)});
+    if (fd >= 0) AddDevice(fd, Device{Kind::Gpio, TavixRootedPath(path)});
     return fd;
 }
 
@@ -336,7 +336,7 @@ int GpioClose(int fd) { return CloseDevice(fd); }
 /* ---- watchdog ---- */
 
 int WatchdogOpen(const char* path) {
-    std::string full = DevicePath(path);
+    std::string full = TavixRootedPath(path);
     Watchdog& w = TheWatchdog();
     std::lock_guard<std::mutex> lock(w.mutex);
     if (w.report.open) {
@@ -423,7 +423,7 @@ SimWatchdogReport GetSimWatchdogReport() {
 
 int ReadBootEnvLine(const char* name, char* line, size_t size) {
     if (line != nullptr && size > 0) line[0] = '\0';
-    std::string tool = DevicePath(kSimBootEnvTool);
+    std::string tool = TavixRootedPath(kSimBootEnvTool);
     if (name == nullptr || std::strchr(name, '\'') != nullptr || tool.find('\'') != std::string::npos) return 0;
     if (::access(tool.c_str(), X_OK) != 0) return 0;
     return ReadBootEnvLineWith("'" + tool + "' -p '" + name + "'", line, size);
@@ -432,7 +432,7 @@ int ReadBootEnvLine(const char* name, char* line, size_t size) {
 /* ---- flash partitions ---- */
 
 int MtdOpen(const char* path, int openFlags) {
-    std::string full = DevicePath(path);
+    std::string full = TavixRootedPath(path);
     int fd = ::open(full.c_str(), openFlags | O_CLOEXEC);
     if (fd >= 0) AddDevice(fd, Device{Kind::Mtd, full});
     return fd;
@@ -531,9 +531,9 @@ void AdvanceSimClock(int64_t ms) {
 int SetRealtimePriority() { return 0; }  // the host's scheduler is left alone
 
 int SystemRestart() {
-    std::string dir = DevicePath("/var/sim");
+    std::string dir = TavixRootedPath("/var/sim");
     ::mkdir(dir.c_str(), 0755);
-    std::string log = DevicePath(kSimRestartLog);
+    std::string log = TavixRootedPath(kSimRestartLog);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!::write(fd, "restart\n", 8);

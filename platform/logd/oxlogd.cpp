@@ -32,11 +32,6 @@ constexpr mode_t kLogMode = 0640;
 volatile sig_atomic_t g_bReload = 0;
 volatile sig_atomic_t g_bStop = 0;
 
-std::string Rooted(const char* path) {
-    char out[4096];
-    return TavixRootPath(path, out, sizeof out) ? std::string(out) : std::string();
-}
-
 void Fail(const char* what, const std::string& path) {
     std::fprintf(stderr, "oxlogd: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
 }
@@ -62,15 +57,15 @@ private:
     int socket_ = -1;
     int log_ = -1;
     off_t logSize_ = 0;
-    std::string socketPath_ = Rooted(kSocketPath);
-    std::string pidPath_ = Rooted(kPidPath);
-    std::string logPath_ = Rooted(kLogPath);
+    std::string socketPath_ = TavixRootedPath(kSocketPath);
+    std::string pidPath_ = TavixRootedPath(kPidPath);
+    std::string logPath_ = TavixRootedPath(kLogPath);
 };
 
 void LogDaemon::loadConfig() {
     // A missing file means the defaults; the reader would zero everything.
     struct stat st;
-    if (stat(Rooted(kConfigPath).c_str(), &st) != 0 || !ReadOxLogConfig(&config_)) InitOxLogConfigDefaults(&config_);
+    if (stat(TavixRootedPath(kConfigPath).c_str(), &st) != 0 || !ReadOxLogConfig(&config_)) InitOxLogConfigDefaults(&config_);
 }
 
 bool LogDaemon::start() {
