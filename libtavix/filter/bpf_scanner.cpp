@@ -152,6 +152,7 @@ bool BuildRules(SymbolSet* set) {
     // locale lets a class match: every rule is tried for them.
     FirstChars high;
     for (int c = 0x80; c < 0x100; ++c) high.set(c);
+    size_t index = 0;
     for (const RuleDef& r : kRules) {
         const AltText& a = alts[static_cast<int>(r.alt)];
         // Patterns are put together without allocating: a failed allocation
@@ -161,13 +162,19 @@ bool BuildRules(SymbolSet* set) {
             return false;
         FirstChars first = r.first[0] != '\0' ? FirstOfClass(r.first) : FirstOfWords(a.list, a.count);
         if (!tavix::SymbolSetAddRuleFirst(set, r.id, pattern, first | high)) return false;
+        set->last->fast = tavix::FastMatcherOfRule(index++);
         if (r.id == BPF_TOK_RULE_SPACE) {
             // What \s matches depends on the locale: ask the compiled rule.
             SymbolRule* rule = set->last;
+            std::bitset<128> space;
             for (int c = 1; c < 0x80; ++c) {
                 char one[2] = {static_cast<char>(c), '\0'};
-                if (regexec(&rule->regex, one, 0, nullptr, 0) == 0) rule->first.set(c);
+                if (regexec(&rule->regex, one, 0, nullptr, 0) == 0) {
+                    rule->first.set(c);
+                    space.set(c);
+                }
             }
+            tavix::SetFastSpaceClass(space);
         }
     }
     return true;
@@ -226,6 +233,17 @@ int ScanToken(Scanner* s, ScannerToken* token, bool plain) {
         regoff_t length = 0;
         for (const SymbolRule* r = s->set->first; r != nullptr; r = r->next) {
             if (!plain && !r->first.test(c)) continue;
+            if (!plain && s->ascii && r->fast != nullptr) {
+                // The hand-written matcher: no regular expression, no lock
+                // shared with other threads.
+                size_t n = r->fast(s->pos, s->end);
+                if (n > 0) {
+                    hit = r;
+                    length = static_cast<regoff_t>(n);
+                    break;
+                }
+                continue;
+            }
             // REG_STARTEND bounds the match without a strlen of the rest on
             // every try; "^" anchors it at the scan position.
             s->match[0].rm_so = 0;
@@ -294,7 +312,11 @@ TAVIX_API Scanner* SymbolSetCreateScanner(const SymbolSet* set, const char* text
     if (s == nullptr) return nullptr;
     s->set = set;
     s->start = s->pos = text;
-    s->end = text + strlen(text);
+    const char* p = text;
+    while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    s->ascii = *p == '\0';
+    while (*p != '\0') ++p;
+    s->end = p;
     for (auto& t : s->stack) ResetToken(&t);
     return s;
 }
