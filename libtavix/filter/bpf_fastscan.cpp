@@ -338,11 +338,20 @@ size_t ErrorKind(const char* p, const char* e) { return LongestWordB(p, e, g_psz
 size_t Proto(const char* p, const char* e) { return LongestWordB(p, e, g_pszProtoList, g_nProtoListLen); }
 size_t IpProtoName(const char* p, const char* e) { return LongestWordB(p, e, g_pszIpProtoList, g_nIpProtoListLen); }
 size_t EtherName(const char* p, const char* e) { return LongestWordB(p, e, g_pszEthProtoList, g_nEthProtoListLen); }
+// Every IPv6 form begins with ':' or with one to four hexadecimal digits and
+// a ':'; most tokens (numbers, dotted addresses) are turned away here.
+bool MayBeIp6(const char* p, const char* e) {
+    const char* q = p;
+    while (q < e && q - p < 5 && IsHex(*q)) ++q;
+    return q - p < 5 && q < e && *q == ':';
+}
 size_t Ip6Net(const char* p, const char* e) {
+    if (!MayBeIp6(p, e)) return 0;
     V6 v(p, e);
     return V6::Longest(v.Prefix(v.Address(1)));
 }
 size_t Ip6Addr(const char* p, const char* e) {
+    if (!MayBeIp6(p, e)) return 0;
     V6 v(p, e);
     return V6::Longest(v.Address(1));
 }

@@ -26,10 +26,15 @@ struct SymbolRule {
     FastMatch fast;  // nullptr for rules added from outside the library
 };
 
-// The rules in the order they were added.
+// The rules in the order they were added. The library's own set also has an
+// index: for each ASCII character, one bit per rule (in order) that can
+// begin a match with it.
 struct SymbolSet {
     SymbolRule* first;
     SymbolRule* last;
+    bool indexed;
+    SymbolRule* rules[64];
+    uint64_t byFirst[128];
 };
 
 // One scan of one text; everything a scan writes lives here.

@@ -173,10 +173,13 @@ HwFilterArray *HwFilter_AllocFilterArray(int size, int units, int wordsPerUnit) 
         wordsPerUnit > 255) {
         return nullptr;
     }
-    auto *a = static_cast<HwFilterArray *>(std::calloc(1, static_cast<size_t>(size)));
+    // Only the header is cleared: every element is cleared as it is
+    // reserved, and nothing reads past the used bytes.
+    auto *a = static_cast<HwFilterArray *>(std::malloc(static_cast<size_t>(size)));
     if (a == nullptr) {
         return nullptr;
     }
+    std::memset(a, 0, HWF_HEADER_SIZE);
     a->magic[0] = 1;
     a->magic[1] = 0;
     a->magic[2] = 2;
