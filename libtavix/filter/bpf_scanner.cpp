@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "filter/block_cache.h"
 #include "filter/bpf_int.h"
 #include "filter/bpf_messages.h"
 #include "tavix.h"
@@ -187,6 +188,9 @@ bool BuildRules(SymbolSet* set) {
     return true;
 }
 
+// One parse uses one scanner at a time.
+thread_local tavix::BlockCache<1> t_scanners;
+
 void SetUnexpected(Scanner* s, const char* text) {
     while (*text == ' ') ++text;
     size_t n = 0;
@@ -331,7 +335,7 @@ TAVIX_API Scanner* SymbolSetCreateScanner(const SymbolSet* set, const char* text
     if (set == nullptr || text == nullptr) return nullptr;
     // Only the fields a scan reads before writing are set: the stack and
     // error are most of the record and need no more than their first bytes.
-    auto* s = static_cast<Scanner*>(malloc(sizeof(Scanner)));
+    auto* s = static_cast<Scanner*>(t_scanners.Take(sizeof(Scanner)));
     if (s == nullptr) return nullptr;
     s->set = set;
     s->depth = 0;
@@ -347,7 +351,7 @@ TAVIX_API Scanner* SymbolSetCreateScanner(const SymbolSet* set, const char* text
     return s;
 }
 
-TAVIX_API void ScannerFree(Scanner* scanner) { free(scanner); }
+TAVIX_API void ScannerFree(Scanner* scanner) { t_scanners.Give(scanner); }
 
 TAVIX_API int ScannerNext(Scanner* scanner, ScannerToken* token) {
     if (scanner == nullptr || token == nullptr) return BPF_TOK_NONE;
