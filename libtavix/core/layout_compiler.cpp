@@ -135,6 +135,33 @@ uint16_t ProgramReference(const TapRule& rule, uint16_t ruleId) {
     return ruleId;
 }
 
+// Rules are read once per compile: a connection's entry and its program both
+// need the rule, and connections may share one.
+class RuleCache {
+public:
+    // The saved rule with this id, or NULL when it does not load (or memory
+    // for the cache is short).
+    const TapRule* Get(uint16_t id) {
+        for (uint16_t i = 0; i < count_; ++i)
+            if (rows_[i].id == id) return &rows_[i].rule;
+        if (!rows_) rows_.reset(new (std::nothrow) Row[TAP_LAYOUT_MAX_PROCESSORS]);
+        if (!rows_ || count_ >= TAP_LAYOUT_MAX_PROCESSORS || !LoadTapRule(id, &rows_[count_].rule, nullptr))
+            return nullptr;
+        Row& row = rows_[count_++];
+        row.id = id;
+        row.rule.expression[sizeof row.rule.expression - 1] = '\0';
+        return &row.rule;
+    }
+
+private:
+    struct Row {
+        uint16_t id;
+        TapRule rule;
+    };
+    std::unique_ptr<Row[]> rows_;
+    uint16_t count_ = 0;
+};
+
 void AddFilterReference(TapLayoutCompileContext& ctx, uint16_t reference) {
     for (uint16_t i = 0; i < ctx.referenceCount; ++i)
         if (ctx.references[i] == reference) return;
@@ -171,19 +198,21 @@ void FillProcessorEntry(CompiledTapProcessor& e, const TapLayoutProcessor& p, co
     e.portsSelectOut = p.portsSelectOut;
 }
 
-bool CompileLayoutProcessor(TapLayoutCompileContext& ctx, ImageBuilder& b, const TapLayoutProcessor& p) {
+bool CompileLayoutProcessor(TapLayoutCompileContext& ctx, ImageBuilder& b, const TapLayoutProcessor& p,
+                            RuleCache& rules) {
     if (!b.fits(COMPILED_LAYOUT_PROCESSOR_SIZE)) {
         SetCompileError(ctx, LAYOUT_MSG_OUT_OF_BUFFER);
         return false;
     }
-    TapRule rule;
+    TapRule empty;
+    const TapRule* saved = &empty;
     if (p.ruleId == 0) {
-        GetEmptyTapRule(&rule);
-    } else if (!LoadTapRule(p.ruleId, &rule, nullptr)) {
+        GetEmptyTapRule(&empty);
+    } else if ((saved = rules.Get(p.ruleId)) == nullptr) {
         SetCompileError(ctx, LAYOUT_MSG_LOAD_RULE, p.ruleId);
         return false;
     }
-    rule.expression[sizeof rule.expression - 1] = '\0';
+    const TapRule& rule = *saved;
     uint16_t reference = ProgramReference(rule, p.ruleId);
     // Processor entries follow the 58-byte header unaligned: fill a local
     // record and copy its bytes in.
@@ -197,12 +226,13 @@ bool CompileLayoutProcessor(TapLayoutCompileContext& ctx, ImageBuilder& b, const
     return true;
 }
 
-bool CompileLayoutProcessors(TapLayoutCompileContext& ctx, ImageBuilder& b, const TapLayout& layout) {
+bool CompileLayoutProcessors(TapLayoutCompileContext& ctx, ImageBuilder& b, const TapLayout& layout,
+                             RuleCache& rules) {
     b.image->processorSectionOffset = static_cast<uint16_t>(b.dataLength);
     for (uint16_t i = 0; i < layout.processorCount; ++i) {
         const TapLayoutProcessor& p = layout.processors[i];
         if (!p.enabled) continue;
-        if (!CompileLayoutProcessor(ctx, b, p)) return false;
+        if (!CompileLayoutProcessor(ctx, b, p, rules)) return false;
     }
     return true;
 }
@@ -218,7 +248,7 @@ void AddFilterUsageForReference(TapLayoutCompileContext& ctx, uint16_t reference
 }
 
 // The expression of a program reference, into text (512 bytes).
-bool ProgramExpression(TapLayoutCompileContext& ctx, uint16_t reference, char* text) {
+bool ProgramExpression(TapLayoutCompileContext& ctx, uint16_t reference, char* text, RuleCache& rules) {
     text[0] = '\0';
     if (reference == COMPILED_PROGRAM_MATCH_ALL) return true;
     if ((reference & COMPILED_PROGRAM_FILTER) != 0) {
@@ -230,12 +260,12 @@ bool ProgramExpression(TapLayoutCompileContext& ctx, uint16_t reference, char* t
         }
         memcpy(text, filter.expression, TAP_EXPRESSION_SIZE);
     } else {
-        TapRule rule;
-        if (!LoadTapRule(reference, &rule, nullptr)) {
+        const TapRule* rule = rules.Get(reference);
+        if (rule == nullptr) {
             SetCompileError(ctx, LAYOUT_MSG_LOAD_RULE, reference);
             return false;
         }
-        memcpy(text, rule.expression, TAP_EXPRESSION_SIZE);
+        memcpy(text, rule->expression, TAP_EXPRESSION_SIZE);
     }
     text[TAP_EXPRESSION_SIZE - 1] = '\0';
     return true;
@@ -279,12 +309,13 @@ bool CompileFilterProgram(TapLayoutCompileContext& ctx, ImageBuilder& b, uint16_
     return true;
 }
 
-bool CompileLayoutFilters(TapLayoutCompileContext& ctx, ImageBuilder& b) {
+bool CompileLayoutFilters(TapLayoutCompileContext& ctx, ImageBuilder& b, RuleCache& rules) {
     b.image->programSectionOffset = static_cast<uint16_t>(b.dataLength);
     char text[TAP_EXPRESSION_SIZE];
     for (uint16_t i = 0; i < ctx.referenceCount; ++i) {
         uint16_t reference = ctx.references[i];
-        if (!ProgramExpression(ctx, reference, text) || !CompileFilterProgram(ctx, b, reference, text)) return false;
+        if (!ProgramExpression(ctx, reference, text, rules) || !CompileFilterProgram(ctx, b, reference, text))
+            return false;
     }
     return true;
 }
@@ -314,7 +345,9 @@ int CompileTapLayoutInternal(const TapLayout& layout, const TapCapabilities& cap
     ctx.wordsPerUnit = caps.filterWordsPerUnit;
     FillHeader(b, layout, caps);
     CompileLayoutPorts(b, layout, caps);
-    if (!CompileLayoutProcessors(ctx, b, layout) || !CompileLayoutFilters(ctx, b) || !CheckPortFilterCapacity(ctx))
+    RuleCache rules;
+    if (!CompileLayoutProcessors(ctx, b, layout, rules) || !CompileLayoutFilters(ctx, b, rules) ||
+        !CheckPortFilterCapacity(ctx))
         return 0;
     b.image->size = b.dataLength + kImageOverhead;
     CompiledTapLayout* image = b.release();

@@ -104,14 +104,15 @@ int ReadRecordFile(const char* path, uint32_t recordType, void* out, bool infoOn
                    static_cast<int>(row->version), static_cast<int>(row->recordType));
         return 0;
     }
-    off_t body = lseek(fd.get(), 0, SEEK_CUR);
-    if (body < 0 || !tavix::HasGzipMagic(fd.get(), body)) {
-        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error, file '%s' holds no gzip stream behind its header", path);
-        return 0;
-    }
     tavix::GzStream gz = tavix::GzOpenRead(fd.release());
     if (!gz) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to initialize gzip");
+        return 0;
+    }
+    // zlib would copy plain bytes through; it tells on its first read-ahead
+    // (no extra system call) whether the body begins a gzip stream.
+    if (gzdirect(gz.get())) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error, file '%s' holds no gzip stream behind its header", path);
         return 0;
     }
     // A whole record is read on to the end of the stream, so that a damaged

@@ -14,17 +14,27 @@
 
 // One token rule: the compiled pattern and the characters a match can begin
 // with (every character for rules added from outside the library).
+// The library's own rules also carry a hand-written matcher that gives the
+// same match on ASCII text without the regular-expression library.
+using FastMatch = size_t (*)(const char* pos, const char* end);
+
 struct SymbolRule {
     SymbolRule* next;
     int32_t id;
     regex_t regex;
     std::bitset<256> first;
+    FastMatch fast;  // nullptr for rules added from outside the library
 };
 
-// The rules in the order they were added.
+// The rules in the order they were added. The library's own set also has an
+// index: for each ASCII character, one bit per rule (in order) that can
+// begin a match with it.
 struct SymbolSet {
     SymbolRule* first;
     SymbolRule* last;
+    bool indexed;
+    SymbolRule* rules[64];
+    uint64_t byFirst[128];
 };
 
 // One scan of one text; everything a scan writes lives here.
@@ -38,6 +48,7 @@ struct Scanner {
     int depth;             // tokens on the stack; the top is read next
     char error[SCANNER_ERROR_SIZE];
     bool plain;            // try every rule, skipping none by its first character
+    bool ascii;            // no byte of the text is 0x80 or above
 };
 
 namespace tavix {
@@ -48,6 +59,13 @@ using FirstChars = std::bitset<256>;
 const SymbolSet* CurrentSymbols();
 const BPFHandlers* CurrentHandlers();
 const regex_t* CurrentDirRegex();
+
+// The hand-written matcher of the index-th rule that BPFParserInit adds,
+// and the ASCII characters that \s matches for them.
+FastMatch FastMatcherOfRule(size_t index);
+void SetFastSpaceClass(const std::bitset<128>& space);
+// GetDirFlag's reading of a direction text.
+uint32_t DirFlagOf(const char* text);
 
 int SymbolSetAddRuleFirst(SymbolSet* set, int32_t id, const char* pattern, const FirstChars& first);
 // The next token; plain tries every rule in order, otherwise rules that

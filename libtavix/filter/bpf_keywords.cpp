@@ -70,15 +70,10 @@ TAVIX_API int32_t GetBPFType(const char* word) { return Lookup(kTypes, word); }
 TAVIX_API int32_t GetRelOp(const char* word) { return Lookup(kRelOps, word); }
 
 TAVIX_API uint32_t GetDirFlag(const char* text) {
-    const regex_t* dir = tavix::CurrentDirRegex();
-    if (text == nullptr || dir == nullptr) return 0;
-    regmatch_t m[5];
-    if (regexec(dir, text, 5, m, 0) != 0) return 0;
-    if (m[2].rm_so < 0) {
-        bool src = m[1].rm_eo - m[1].rm_so == 3 && strncmp(text + m[1].rm_so, "src", 3) == 0;
-        return src ? BPF_DIR_SRC : BPF_DIR_DST;
-    }
-    return text[m[3].rm_so] == 'a' ? BPF_DIR_SRC_AND_DST : BPF_DIR_SRC_OR_DST;
+    // The direction pattern exists while the parser is set up; it is read
+    // by hand, so that parsing threads share no regular expression.
+    if (text == nullptr || tavix::CurrentDirRegex() == nullptr) return 0;
+    return tavix::DirFlagOf(text);
 }
 
 TAVIX_API int32_t MapBPFValueType(int32_t tokenId) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "filter/block_cache.h"
 #include "filter/bpf_int.h"
 #include "filter/bpf_messages.h"
 #include "tavix.h"
@@ -152,6 +153,7 @@ bool BuildRules(SymbolSet* set) {
     // locale lets a class match: every rule is tried for them.
     FirstChars high;
     for (int c = 0x80; c < 0x100; ++c) high.set(c);
+    size_t index = 0;
     for (const RuleDef& r : kRules) {
         const AltText& a = alts[static_cast<int>(r.alt)];
         // Patterns are put together without allocating: a failed allocation
@@ -161,17 +163,33 @@ bool BuildRules(SymbolSet* set) {
             return false;
         FirstChars first = r.first[0] != '\0' ? FirstOfClass(r.first) : FirstOfWords(a.list, a.count);
         if (!tavix::SymbolSetAddRuleFirst(set, r.id, pattern, first | high)) return false;
+        set->last->fast = tavix::FastMatcherOfRule(index);
+        set->rules[index++] = set->last;
         if (r.id == BPF_TOK_RULE_SPACE) {
             // What \s matches depends on the locale: ask the compiled rule.
             SymbolRule* rule = set->last;
+            std::bitset<128> space;
             for (int c = 1; c < 0x80; ++c) {
                 char one[2] = {static_cast<char>(c), '\0'};
-                if (regexec(&rule->regex, one, 0, nullptr, 0) == 0) rule->first.set(c);
+                if (regexec(&rule->regex, one, 0, nullptr, 0) == 0) {
+                    rule->first.set(c);
+                    space.set(c);
+                }
             }
+            tavix::SetFastSpaceClass(space);
         }
     }
+    for (int c = 0; c < 128; ++c) {
+        set->byFirst[c] = 0;
+        for (size_t i = 0; i < index; ++i)
+            if (set->rules[i]->first.test(static_cast<size_t>(c))) set->byFirst[c] |= uint64_t{1} << i;
+    }
+    set->indexed = true;
     return true;
 }
+
+// One parse uses one scanner at a time.
+thread_local tavix::BlockCache<1> t_scanners;
 
 void SetUnexpected(Scanner* s, const char* text) {
     while (*text == ' ') ++text;
@@ -186,6 +204,15 @@ void SetUnexpected(Scanner* s, const char* text) {
 void ResetToken(ScannerToken* t) {
     t->id = BPF_TOK_NONE;
     t->text[0] = '\0';
+}
+
+// A token's id and its text up to the terminating NUL; the rest of the
+// 260-byte text is never read.
+void CopyToken(ScannerToken* to, const ScannerToken& from) {
+    to->id = from.id;
+    size_t n = strnlen(from.text, SCANNER_MAX_SYMBOL);
+    memcpy(to->text, from.text, n);
+    to->text[n] = '\0';
 }
 
 }  // namespace
@@ -224,7 +251,21 @@ int ScanToken(Scanner* s, ScannerToken* token, bool plain) {
         auto c = static_cast<unsigned char>(*s->pos);
         const SymbolRule* hit = nullptr;
         regoff_t length = 0;
-        for (const SymbolRule* r = s->set->first; r != nullptr; r = r->next) {
+        const bool indexed = !plain && s->ascii && s->set->indexed;
+        if (indexed) {
+            // The library's own rules on ASCII text: only the rules that can
+            // begin with this character, in order, each through its
+            // hand-written matcher (no regular expression, no lock shared
+            // with other threads).
+            for (uint64_t m = s->set->byFirst[c]; m != 0 && hit == nullptr; m &= m - 1) {
+                const SymbolRule* r = s->set->rules[__builtin_ctzll(m)];
+                if (size_t n = r->fast(s->pos, s->end); n > 0) {
+                    hit = r;
+                    length = static_cast<regoff_t>(n);
+                }
+            }
+        }
+        for (const SymbolRule* r = indexed ? nullptr : s->set->first; r != nullptr; r = r->next) {
             if (!plain && !r->first.test(c)) continue;
             // REG_STARTEND bounds the match without a strlen of the rest on
             // every try; "^" anchors it at the scan position.
@@ -268,6 +309,7 @@ TAVIX_API size_t SymbolSetGetSize(void) { return sizeof(SymbolSet); }
 TAVIX_API int SymbolSetInit(SymbolSet* set) {
     if (set == nullptr) return 0;
     set->first = set->last = nullptr;
+    set->indexed = false;
     return 1;
 }
 
@@ -286,20 +328,30 @@ TAVIX_API void SymbolSetDestroy(SymbolSet* set) {
         r = next;
     }
     set->first = set->last = nullptr;
+    set->indexed = false;
 }
 
 TAVIX_API Scanner* SymbolSetCreateScanner(const SymbolSet* set, const char* text) {
     if (set == nullptr || text == nullptr) return nullptr;
-    auto* s = static_cast<Scanner*>(calloc(1, sizeof(Scanner)));
+    // Only the fields a scan reads before writing are set: the stack and
+    // error are most of the record and need no more than their first bytes.
+    auto* s = static_cast<Scanner*>(t_scanners.Take(sizeof(Scanner)));
     if (s == nullptr) return nullptr;
     s->set = set;
+    s->depth = 0;
+    s->error[0] = '\0';
+    s->plain = false;
     s->start = s->pos = text;
-    s->end = text + strlen(text);
+    const char* p = text;
+    while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    s->ascii = *p == '\0';
+    while (*p != '\0') ++p;
+    s->end = p;
     for (auto& t : s->stack) ResetToken(&t);
     return s;
 }
 
-TAVIX_API void ScannerFree(Scanner* scanner) { free(scanner); }
+TAVIX_API void ScannerFree(Scanner* scanner) { t_scanners.Give(scanner); }
 
 TAVIX_API int ScannerNext(Scanner* scanner, ScannerToken* token) {
     if (scanner == nullptr || token == nullptr) return BPF_TOK_NONE;
@@ -313,7 +365,7 @@ TAVIX_API int ScannerPeek(Scanner* scanner, ScannerToken* token) {
         scanner->depth = 1;
     }
     const ScannerToken& top = scanner->stack[scanner->depth - 1];
-    if (token != nullptr) *token = top;
+    if (token != nullptr) CopyToken(token, top);
     return top.id;
 }
 
@@ -325,7 +377,7 @@ TAVIX_API int ScannerPop(Scanner* scanner, ScannerToken* token) {
 
 TAVIX_API int ScannerPush(Scanner* scanner, const ScannerToken* token) {
     if (scanner == nullptr || token == nullptr || scanner->depth >= SCANNER_STACK_SIZE) return 0;
-    scanner->stack[scanner->depth++] = *token;
+    CopyToken(&scanner->stack[scanner->depth++], *token);
     return 1;
 }
 

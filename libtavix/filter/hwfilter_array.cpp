@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "compile_messages.h"
+#include "block_cache.h"
 #include "hwfilter_internal.h"
 
 namespace tavix::filter {
@@ -165,6 +166,11 @@ int HwFltrAddTest(HwFltr *ctx, int anchor, int op, long long offset, const uint8
 
 using namespace tavix::filter;
 
+namespace {
+// A compile allocates three arrays and frees two of them.
+thread_local tavix::BlockCache<3> t_arrays;
+}  // namespace
+
 extern "C" {
 
 HwFilterArray *HwFilter_AllocFilterArray(int size, int units, int wordsPerUnit) {
@@ -173,10 +179,13 @@ HwFilterArray *HwFilter_AllocFilterArray(int size, int units, int wordsPerUnit) 
         wordsPerUnit > 255) {
         return nullptr;
     }
-    auto *a = static_cast<HwFilterArray *>(std::calloc(1, static_cast<size_t>(size)));
+    // Only the header is cleared: every element is cleared as it is
+    // reserved, and nothing reads past the used bytes.
+    auto *a = static_cast<HwFilterArray *>(t_arrays.Take(static_cast<size_t>(size)));
     if (a == nullptr) {
         return nullptr;
     }
+    std::memset(a, 0, HWF_HEADER_SIZE);
     a->magic[0] = 1;
     a->magic[1] = 0;
     a->magic[2] = 2;
@@ -189,7 +198,7 @@ HwFilterArray *HwFilter_AllocFilterArray(int size, int units, int wordsPerUnit) 
     return a;
 }
 
-void BPFFreeFilter(HwFilterArray *array) { std::free(array); }
+void BPFFreeFilter(HwFilterArray *array) { t_arrays.Give(array); }
 
 uint8_t *HwFltr_GetNewLogicElement(HwFilterArray *array, int type, int *code) {
     if (type < HWFLTR_AND || type > HWFLTR_CLOSE) {

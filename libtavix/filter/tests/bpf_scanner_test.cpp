@@ -58,6 +58,9 @@ TEST_F(ScannerTest, OrderedRulesCutTheseTokens) {
         {"tcp.flags.syn=1", "1030[tcp.flags.syn] 1029[=] 1003[1]"},
         {"tcp[flags]", "1031[tcp[flags]]"},
         {"ip.proto", "1030[ip.proto]"},
+        // A bracket expression holds the backslash as an ordinary character.
+        {"ip.a\\b tcp[ a\\b ]", "1030[ip.a\\b] 1031[tcp[ a\\b ]]"},
+        {"1:2:3:4:5:6:7:: ::1.2.3.4 1::2:3.4.5.6/64", "1009[1:2:3:4:5:6:7::] 1009[::1.2.3.4] 1011[1::2:3.4.5.6/64]"},
         {"ip proto 6", "1014[ip proto ] 1003[6]"},
         {"00:11:22:33:44:55", "1007[00:11:22:33:44:55]"},
         {"fe80::1", "1009[fe80::1]"},
@@ -119,6 +122,22 @@ TEST_F(ScannerTest, FirstCharacterSkippingCutsTheSameTokens) {
                              "fe80::1 00:11:22:33:44:55 10.0.0.0 mask 255.0.0.0 x'01 02' c'a\\'b'",
                              "src or dst hostport 10.0.0.1-10.0.0.2 80-90 ether multicast error crc"};
     for (const char* s : samples) EXPECT_EQ(Scan(s, true), Scan(s, false)) << s;
+}
+
+TEST_F(ScannerTest, HandMatchersAgreeWithTheRulesOnRandomText) {
+    // The hand-written matchers against the regular expressions, on texts
+    // drawn from the characters where the rules overlap most: addresses and
+    // nets of both families, numbers, arrays, accessors and keywords.
+    const char* pieces[] = {"0", "1", "9", "25", "255", "256", "a", "f", "F", "g", "x", ":", "::", ".", "/", " ",
+                            "\t", "\\", "'", "\"", "c'", "x'", "${", "}", "[", "]", "mask", "tcp", "ip", "ip6",
+                            "icmp6", "src", "and", "or", "dst", "proto", "data", "_", "-", "ffff", "db8"};
+    uint32_t seed = 1024;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        for (int k = static_cast<int>(next() % 12) + 1; k > 0; --k) text += pieces[next() % std::size(pieces)];
+        ASSERT_EQ(Scan(text.c_str(), true), Scan(text.c_str(), false)) << text;
+    }
 }
 
 TEST_F(ScannerTest, StackPeeksPushesAndPops) {
