@@ -23,6 +23,7 @@
 #include "counters.h"
 #include "daemon_signals.h"
 #include "default_layout.h"
+#include "hw_platform.h"
 #include "ipc_objects.h"
 #include "socket_server.h"
 #include "spi_link.h"
@@ -76,6 +77,9 @@ int SprockdMain(int argc, char** argv) {
     SpiLink link;
     link.handlers.counts = UpdateCounts;
     link.handlers.capabilities = ProcessCapabilities;
+    // The MCU's clock reports reach the time sync within the link's idle
+    // wait: it keeps pace with the wall clock's second.
+    link.settings.idleWaitMs = hw::PacedMs(link.settings.idleWaitMs);
     if (!StartSpiThread(&link, &server)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_SPI_THREAD);
         StopWatchThread(&watch);

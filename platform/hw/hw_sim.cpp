@@ -544,6 +544,11 @@ int ClockSetRealtime(const struct timespec* value) {
     return 0;
 }
 
+uint32_t PacedMs(uint32_t wallMs) {
+    const uint64_t ms = static_cast<uint64_t>(wallMs) * SimSecondMs() / 1000u;
+    return ms == 0 ? 1 : static_cast<uint32_t>(ms);
+}
+
 void AdvanceSimClock(int64_t ms) {
     g_realtimeOffsetNs.fetch_add(ms * 1000000);
     g_monotonicOffsetNs.fetch_add(ms * 1000000);
