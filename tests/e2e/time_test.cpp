@@ -181,6 +181,27 @@ TEST_F(TimeEndToEnd, WithGpsTheHostClockFollowsTheBoard) {
     EXPECT_EQ(board_->countCommands("0xE0 time"), 0u) << "the board is never corrected";
 }
 
+// The host clock set two hours back stalls nothing that waits: the SPI link
+// goes on exchanging, requests are answered, and the daemon stops at once
+// (TearDown). (The sim moves only its own clock: this shows that no wait is
+// measured on the platform's wall clock; waits on the kernel's own are kept
+// off CLOCK_REALTIME in the code.)
+TEST_F(TimeEndToEnd, SettingTheHostClockBackStallsNothing) {
+    const OxTimeConfig gps = Source(OXTIME_SOURCE_GPS);
+    ASSERT_NO_FATAL_FAILURE(Start(200, &gps, -7200 * 1000));
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_TRUE(WaitUntil([&] { return !HostClockSets().empty(); }, 15s)) << "the host is set back";
+    EXPECT_NEAR(static_cast<double>(HostClockSets().front()), -7200.0 * kS, 1.5 * kS);
+    auto received = [&] {
+        std::string status = board_->control("status");
+        size_t at = status.find("received=");
+        return at == std::string::npos ? 0ull : std::strtoull(status.c_str() + at + 9, nullptr, 10);
+    };
+    const unsigned long long before = received();
+    EXPECT_TRUE(WaitUntil([&] { return received() >= before + 10; }, 2s)) << "the link goes on";
+    EXPECT_EQ(UpdateCapabilities(&h_, 1), 1) << "requests are answered";
+}
+
 // Request 6 through the library: the board's clock reads the requested time
 // plus one second at its next pulse, and with source NONE the host follows.
 TEST_F(TimeEndToEnd, SettingTheTimeMovesTheBoardAndTheHostFollows) {
