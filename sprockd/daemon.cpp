@@ -3,16 +3,17 @@
 // Start: log client, the active layout (the default one when none is),
 // time settings, signal handling, socket server and IPC objects (a second
 // attempt after removing stale objects), the configuration watch, the SPI
-// link (which loads the active layout into the switch board), the time
-// settings for the MCU, then serving on the main thread. Without an SPI link
-// the daemon has nothing to serve and ends. The socket file that an earlier run left is replaced only once the
-// exclusive creation of the IPC objects has shown that no other daemon runs
-// on this root: removing it first would cut a running daemon off from every
-// new client.
+// link (which loads the active layout into the switch board), the time-sync
+// thread, the time settings for the MCU, then serving on the main thread.
+// Without an SPI link the daemon has nothing to serve and ends. The socket
+// file that an earlier run left is replaced only once the exclusive creation
+// of the IPC objects has shown that no other daemon runs on this root:
+// removing it first would cut a running daemon off from every new client.
 //
-// Shutdown: the threads in the order SPI, time sync, ping, watch, then the
+// Shutdown: the threads in the order time sync, SPI, ping, watch, then the
 // socket server, which removes the IPC objects and leaves the socket file
-// for the next start to remove.
+// for the next start to remove. The time-sync thread goes first because it
+// takes the link's queue mutex, which stopping the SPI link destroys.
 #include "daemon.h"
 
 #include <cstdio>
@@ -22,10 +23,12 @@
 #include "counters.h"
 #include "daemon_signals.h"
 #include "default_layout.h"
+#include "hw_platform.h"
 #include "ipc_objects.h"
 #include "socket_server.h"
 #include "spi_link.h"
 #include "texts.h"
+#include "time_sync.h"
 
 int SprockdMain(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "sprockd";
@@ -74,6 +77,9 @@ int SprockdMain(int argc, char** argv) {
     SpiLink link;
     link.handlers.counts = UpdateCounts;
     link.handlers.capabilities = ProcessCapabilities;
+    // The MCU's clock reports reach the time sync within the link's idle
+    // wait: it keeps pace with the wall clock's second.
+    link.settings.idleWaitMs = hw::PacedMs(link.settings.idleWaitMs);
     if (!StartSpiThread(&link, &server)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_SPI_THREAD);
         StopWatchThread(&watch);
@@ -81,6 +87,7 @@ int SprockdMain(int argc, char** argv) {
         ShutdownSocketServer(server);
         return 0;
     }
+    StartTimeSyncThread(&link);
     StartPingThread();
     // The MCU learns the time source and the group and box ids that it
     // writes into timestamp trailers.
@@ -89,6 +96,8 @@ int SprockdMain(int argc, char** argv) {
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_LISTENING, socketPath.c_str());
     RunSocketServer(server, &link);
 
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_TIME);
+    StopTimeSyncThread();
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SPI);
     StopSpiThread(&link);
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_PING);

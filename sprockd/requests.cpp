@@ -2,10 +2,9 @@
 // server's own (handshake, capabilities, forwarding, keep-alive).
 //
 // Requests whose machinery the daemon does not have yet (firmware transfer
-// and apply, setting the clock, the network scripts, factory reset and
-// clean, the time settings reload) are answered with a failure result, or
-// only logged where no reply exists, so that a client is never told that
-// something happened.
+// and apply, the network scripts, factory reset and clean) are answered with
+// a failure result, or only logged where no reply exists, so that a client is
+// never told that something happened.
 #include "requests.h"
 
 #include <signal.h>
@@ -22,6 +21,7 @@
 #include "socket_server.h"
 #include "spi_link.h"
 #include "texts.h"
+#include "time_sync.h"
 
 namespace {
 
@@ -130,7 +130,18 @@ void CallbackActiveLayoutChanged(uint16_t status, SpiCommand* command) {
 
 int HandleBeginFirmwareTransfer(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
 int HandleCancelFirmwareTransfer(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
-int HandleSetTime(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
+// The seconds since 1970 are little-endian (both ends run on one host).
+int HandleSetTime(const DispatchRequest& request) {
+    const uint8_t* p = request.message + sizeof(TavixMessageHeader);
+    const uint32_t seconds = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    if (seconds > kTimeEpoch2000 && request.link == nullptr) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_LINK, request.message[offsetof(TavixMessageHeader, type)]);
+        return Reply(request, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED);
+    }
+    const bool set = SetManualTime(request.link, seconds) == 1;
+    return Reply(request, TAVIX_MSG_RESULT, set ? TAVIX_RESULT_OK : TAVIX_RESULT_FAILED);
+}
 
 int HandleSetTapOptions(const DispatchRequest& request) {
     auto* options = static_cast<TapOptions*>(malloc(sizeof(TapOptions)));
@@ -153,9 +164,11 @@ int HandleReloadLogConfig(const DispatchRequest&) {
     return 1;
 }
 
+// The init scripts run to completion before the next message is served.
 int HandleReloadTimeConfig(const DispatchRequest& request) {
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_RELOAD_TIME);
-    return NotSupported(request, 0);
+    ApplyTimeConfig(request.link);
+    return 1;
 }
 
 int HandleReboot(const DispatchRequest& request) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kSlaveInterruptMode = 3;
+constexpr int kLineInterruptMode = 3;  // the GPIO driver's interrupt setting of WS_SLAVE and WS_PPS
 constexpr uint64_t kResetStatusAddress = 0xA0900000u;
 constexpr size_t kResetStatusMapSize = 4096;
 constexpr size_t kResetStatusOffset = 0x180;
@@ -84,24 +84,20 @@ void SetReadyPin(int value) {
     hw::GpioClose(fd);
 }
 
-int OpenSlaveReadyPin() {
-    int fd = hw::GpioOpen(hw::kSlaveReadyPath, O_RDONLY);
-    if (fd < 0) {
-        LogErrno("Unable to open WS_SLAVE: %d - %s", errno);
-        return -1;
-    }
-    if (hw::GpioSetInput(fd) != 0) {
-        LogErrno("Unable to set WS_SLAVE as INPUT: %d - %s", errno);
-        hw::GpioClose(fd);
-        return -1;
-    }
-    if (hw::GpioSetInterrupt(fd, kSlaveInterruptMode) != 0) {
-        LogErrno("Unable to set WS_SLAVE as IRQ: %d - %s", errno);
-        hw::GpioClose(fd);
-        return -1;
-    }
-    return fd;
+int OpenInterruptLine(const char *path, const char *name) {
+    int fd = hw::GpioOpen(path, O_RDONLY);
+    const char *failed = nullptr;
+    if (fd < 0) failed = "Unable to open %s: %d - %s";
+    else if (hw::GpioSetInput(fd) != 0) failed = "Unable to set %s as INPUT: %d - %s";
+    else if (hw::GpioSetInterrupt(fd, kLineInterruptMode) != 0) failed = "Unable to set %s as IRQ: %d - %s";
+    if (failed == nullptr) return fd;
+    int e = errno;
+    if (fd >= 0) hw::GpioClose(fd);
+    OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, failed, name, e, std::strerror(e));
+    return -1;
 }
+
+int OpenSlaveReadyPin() { return OpenInterruptLine(hw::kSlaveReadyPath, "WS_SLAVE"); }
 
 void StartReadyPinToggle(SpiLink *link) {
     pthread_attr_t attr;

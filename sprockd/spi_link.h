@@ -201,6 +201,9 @@ void HandleMcuResponse(SpiLink *link, const uint8_t *rx);
 
 void SetReadyPin(int value);
 int OpenSlaveReadyPin();
+// Opens an input line of the MCU (path) and makes it an interrupt source;
+// -1 with the failure logged under the line's name.
+int OpenInterruptLine(const char *path, const char *name);
 void StartReadyPinToggle(SpiLink *link);
 // Feeds the watchdog when the keep-alive and gateway rules allow it.
 void FeedSpiWatchdog(SpiLink *link);

@@ -43,6 +43,8 @@
 #define SPROCKD_MSG_SERVER_GAVE_UP "Unable to initialize socket server after %d attempts, exiting"
 #define SPROCKD_MSG_LISTENING "Listening on %s"
 #define SPROCKD_MSG_STOP_PING "Shutting down ping thread"
+#define SPROCKD_MSG_STOP_TIME "Shutting down time sync thread"
+#define SPROCKD_MSG_NO_TIME_THREAD "Unable to start time sync thread"
 #define SPROCKD_MSG_STOP_SERVER "Shutting down Socket Server"
 
 // Dispatcher.
@@ -69,9 +71,28 @@
 #define SPROCKD_MSG_RELOAD_LOG_FAILED "Unable to reload logging configuration, restart may be necessary: %d - %s"
 #define SPROCKD_MSG_RELOAD_LOG_NOT_LOGD "Not signalling process %ld named by %s: it is not the log daemon"
 #define SPROCKD_MSG_RELOAD_TIME "Reloading time configuration file"
+#define SPROCKD_MSG_TIME_BEFORE_2000 "Can not set time before Jan 1, 2000"
 #define SPROCKD_MSG_REBOOTING "Rebooting the system"
 #define SPROCKD_MSG_FACTORY_RESET "Factory reset initiated"
 #define SPROCKD_MSG_FACTORY_CLEAN "Factory clean initiated"
+
+// Time synchronisation.
+#define SPROCKD_NTPD_CONF_PATH "/var/hwconfig/ntpd.conf"
+#define SPROCKD_PTPD_CONF_PATH "/var/hwconfig/ptpd.conf"
+#define SPROCKD_NTPD_SCRIPT "/etc/init.d/S70ntpd.sh"
+#define SPROCKD_PTPD_SCRIPT "/etc/init.d/S70ptpd.sh"
+#define SPROCKD_PTPD_ARGUMENTS "-L -g -b eth0"
+#define SPROCKD_MSG_TIME_UNREADABLE "Unable to read oxtime.cfg"
+#define SPROCKD_MSG_NTPD_NOT_WRITTEN "Unable to write ntpd.conf"
+#define SPROCKD_MSG_PTPD_NOT_WRITTEN "Unable to write ptpd.conf"
+#define SPROCKD_MSG_NTPD_OPEN "Unable to open ntpd.conf file for writing <%s>: %d - %s"
+#define SPROCKD_MSG_PTPD_OPEN "Unable to open ptpd.conf file for writing <%s>: %d - %s"
+#define SPROCKD_MSG_NTP_HOST_REFUSED \
+    "NTP server %d is neither a host name nor an address; the time settings are not applied"
+#define SPROCKD_MSG_SCRIPT_REFUSED "Not running %s: its path cannot be passed to the shell"
+#define SPROCKD_MSG_PPS_READ "Fatal error, unable to read WS_PPS: %d - %s"
+#define SPROCKD_MSG_TIME_PRIORITY "Unable to run the time sync thread at real-time priority: %d - %s"
+#define SPROCKD_MSG_HOST_CLOCK "Unable to set the host clock: %d - %s"
 
 // Default layout, configuration watch.
 #define SPROCKD_DEFAULT_LAYOUT_NAME "default"

@@ -108,8 +108,12 @@ struct Board {
     std::map<uint32_t, std::vector<uint8_t>> pendingPrograms;  // 0x82 since the last 0x81
     FilterProgramCheck programCheck = CheckFilterProgram;
 
-    // The board's own clock: nanoseconds since 2000-01-01 00:00:00 UTC.
+    // The board's own clock: nanoseconds since 2000-01-01 00:00:00 UTC at its
+    // last pulse. An absolute time from the host is the time of the next
+    // pulse: it waits here until then.
     uint64_t clockNs = 0;
+    bool clockPending = false;
+    uint64_t pendingClockNs = 0;
 
     // Firmware.
     VersionRecord current{};
@@ -163,9 +167,16 @@ void ExchangeBoard(Board& board, const uint8_t* tx, uint8_t* rx);
 // Whether the board raises WS_SLAVE after an exchange and pulses WS_PPS.
 bool BoardIsAnswering(const Board& board);
 
-// One second of the board's own clock: the clock moves on, the counts and
-// clock reports fall due, verification, upgrade and restart advance.
+// One second of the board's own clock, at its pulse: the clock moves on (or
+// takes the absolute time the host sent), the counts report falls due,
+// verification, upgrade and restart advance.
 void BoardSecond(Board& board);
+// Half-way through the board's second: the clock report falls due, naming
+// the time of the next pulse. Taken then, it names a time the host sent at
+// the last pulse, and it reaches the host before the pulse it names.
+void BoardHalfSecond(Board& board);
+// Moves the board's clock (and a pending absolute time) by ns.
+void MoveBoardClock(Board& board, int64_t ns);
 
 // One line of the control socket; returns the reply, ending in "ok\n" or
 // "error <text>\n".

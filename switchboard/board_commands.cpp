@@ -225,11 +225,13 @@ Answer FactoryResetCommand(Board& b, const uint8_t*) {
 Answer TimeCommand(Board& b, const uint8_t* tx) {
     uint8_t valid = tx[spi::kTimeValid];
     if (valid & spi::kTimeValidAbsolute) {
-        b.clockNs = spi::Get64(tx, spi::kTimeValue);
-        Note(b, "0xE0 time absolute=%" PRIu64, b.clockNs);
+        // The host names the time of the board's next pulse.
+        b.clockPending = true;
+        b.pendingClockNs = spi::Get64(tx, spi::kTimeValue);
+        Note(b, "0xE0 time absolute=%" PRIu64, b.pendingClockNs);
     } else if (valid & spi::kTimeValidOffset) {
         int32_t offset = static_cast<int32_t>(spi::Get32(tx, spi::kTimeOffset));
-        b.clockNs = static_cast<uint64_t>(static_cast<int64_t>(b.clockNs) + offset);
+        MoveBoardClock(b, offset);
         Note(b, "0xE0 time offset=%" PRId32, offset);
     }
     // The time packet is not a queued command: its answer must not complete one.

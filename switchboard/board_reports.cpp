@@ -41,7 +41,8 @@ std::vector<uint8_t> CountsReport(Board& b) {
 std::vector<uint8_t> ClockReport(const Board& b) {
     std::vector<uint8_t> p(spi::kRxTimeValue + 8 - spi::kRxPayload, 0);
     p[spi::kRxTimeFlags - spi::kRxPayload] = spi::kRxTimePresent;
-    spi::Put64(p.data(), spi::kRxTimeValue - spi::kRxPayload, b.clockNs + kSecondNs);
+    const uint64_t next = b.clockPending ? b.pendingClockNs : b.clockNs + kSecondNs;
+    spi::Put64(p.data(), spi::kRxTimeValue - spi::kRxPayload, next);
     return p;
 }
 
@@ -205,15 +206,24 @@ bool NextReport(Board& b, Report* out) {
 }
 
 void BoardSecond(Board& b) {
-    b.clockNs += kSecondNs;
+    b.clockNs = b.clockPending ? b.pendingClockNs : b.clockNs + kSecondNs;
+    b.clockPending = false;
     if (b.restartLeft > 0) {
         if (--b.restartLeft == 0) RestartBoard(b);
         return;
     }
     b.countsDue = true;
-    b.clockDue = true;
     AdvanceVerification(b);
     AdvanceUpgrade(b);
+}
+
+void BoardHalfSecond(Board& b) {
+    if (b.restartLeft == 0) b.clockDue = true;
+}
+
+void MoveBoardClock(Board& b, int64_t ns) {
+    b.clockNs = static_cast<uint64_t>(static_cast<int64_t>(b.clockNs) + ns);
+    if (b.clockPending) b.pendingClockNs = static_cast<uint64_t>(static_cast<int64_t>(b.pendingClockNs) + ns);
 }
 
 PortState ReportedPortState(const Board& b, size_t port) {

@@ -1,8 +1,8 @@
 // control.cpp - the board's control socket language, one line per request.
 //
-// A test sets the board's faults, ports, run state and identity, chooses fault
-// modes, asks for reports, and reads back what the host told the board. Every
-// reply ends with "ok" or "error <text>" on a line of its own.
+// A test sets the board's faults, ports, run state, identity and clock,
+// chooses fault modes, asks for reports, and reads back what the host told the
+// board. Every reply ends with "ok" or "error <text>" on a line of its own.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -143,6 +143,19 @@ std::string Commands(Board& b, const Words& w) {
     return Ok(out);
 }
 
+// Moves the board's clock by a signed number of milliseconds, as if it had
+// drifted: the pulses keep their rhythm.
+std::string Clock(Board& b, const Words& w) {
+    constexpr uint64_t kMaxMs = 100ull * 365 * 86400 * 1000;
+    uint64_t ms = 0;
+    const bool back = w.size() == 2 && !w[1].empty() && w[1][0] == '-';
+    if (w.size() != 2 || !ParseNumber(back ? w[1].substr(1) : w[1], 10, kMaxMs, &ms))
+        return Error("usage: clock <milliseconds, may be negative>");
+    const int64_t ns = static_cast<int64_t>(ms) * 1000000;
+    MoveBoardClock(b, back ? -ns : ns);
+    return Ok();
+}
+
 std::string Status(Board& b, const Words&) {
     char line[256];
     std::snprintf(line, sizeof line,
@@ -168,6 +181,7 @@ const ControlRow kControlTable[] = {
     {"feed", [](Board& b, const Words& w, std::string_view) { return Feed(b, w); }},
     {"commands", [](Board& b, const Words& w, std::string_view) { return Commands(b, w); }},
     {"layout", [](Board& b, const Words&, std::string_view) { return Ok(DescribeLayout(b)); }},
+    {"clock", [](Board& b, const Words& w, std::string_view) { return Clock(b, w); }},
     {"status", [](Board& b, const Words& w, std::string_view) { return Status(b, w); }},
 };
 

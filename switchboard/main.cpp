@@ -1,12 +1,15 @@
 // main.cpp - switchboard: the switch board's MCU in software, sprockd's SPI peer.
 //
 // usage: switchboard [--second-ms N] [--slave-delay-us N] [--restart-seconds N]
-// Serves the board's devices under the root that TAVIX_ROOT names.
+// Serves the board's devices under the root that TAVIX_ROOT names. The
+// board's second lasts as long as the simulated clock's (sim_clock.h) unless
+// --second-ms says otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "server.h"
+#include "sim_clock.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ bool ParseOption(const char* text, uint32_t min, uint32_t* out) {
 
 int main(int argc, char** argv) {
     sb::ServerOptions options;
+    options.secondMs = hw::SimSecondMs();  // in step with the simulated host clock
     for (int i = 1; i < argc; ++i) {
         uint32_t* target = nullptr;
         uint32_t min = 0;

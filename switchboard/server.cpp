@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "board.h"
+#include "sim_clock.h"
 #include "tavix.h"
 
 namespace sb {
@@ -37,11 +38,11 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// The host's time now on the simulated wall clock that the daemon's sim
+// platform reads too, in nanoseconds since 2000.
 uint64_t WallNsSince2000() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t s = static_cast<int64_t>(ts.tv_sec) - 946684800;
-    return s < 0 ? 0 : static_cast<uint64_t>(s) * kSecondNs + static_cast<uint64_t>(ts.tv_nsec);
+    const int64_t ns = hw::SimSharedRealtimeNs() - 946684800ll * static_cast<int64_t>(kSecondNs);
+    return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
 std::string Under(const char* path) {
@@ -241,6 +242,7 @@ int Server::run() {
         return 1;
     }
     uint64_t nextSecond = NowMs() + options_.secondMs;
+    bool halfDone = false;  // the half-second of the running second has passed
     while (!g_bStop) {
         std::vector<pollfd> fds;
         for (int l : {spiListen_, slaveListen_, readyListen_, ppsListen_, controlListen_}) fds.push_back({l, POLLIN, 0});
@@ -252,11 +254,18 @@ int Server::run() {
             for (int fd : *list) fds.push_back({fd, POLLIN, 0});
 
         uint64_t now = NowMs();
-        int timeout = now >= nextSecond ? 0 : static_cast<int>(nextSecond - now);
+        const uint64_t nextEvent = halfDone ? nextSecond : nextSecond - options_.secondMs / 2;
+        int timeout = now >= nextEvent ? 0 : static_cast<int>(nextEvent - now);
         int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0 && errno != EINTR) break;
-        if (NowMs() >= nextSecond) {
+        now = NowMs();
+        if (!halfDone && now >= nextSecond - options_.secondMs / 2) {
+            halfDone = true;
+            BoardHalfSecond(board_);
+        }
+        if (now >= nextSecond) {
             nextSecond += options_.secondMs;
+            halfDone = false;
             BoardSecond(board_);
             if (BoardIsAnswering(board_)) Pulse(pps_, 'P');
             noteAnswering();

@@ -131,6 +131,8 @@ int MtdClose(int fd) { return ::close(fd); }
 int ClockGetTime(clockid_t clock, struct timespec* out) { return ::clock_gettime(clock, out); }
 int ClockSetRealtime(const struct timespec* value) { return ::clock_settime(CLOCK_REALTIME, value); }
 
+uint32_t PacedMs(uint32_t wallMs) { return wallMs; }
+
 int SetRealtimePriority() {
     sched_param param{};
     param.sched_priority = ::sched_get_priority_max(SCHED_RR);

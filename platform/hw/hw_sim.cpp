@@ -2,8 +2,10 @@
 //
 // The SPI bus and the GPIO lines are unix stream sockets that `switchboard`
 // serves; the watchdog, flash partitions and physical memory are plain files;
-// the clocks are the host's plus an offset that only this process moves.
+// the wall clock is the shared simulated one (sim_clock.h) plus an offset
+// that only this process moves, the monotonic clock the host's plus an offset.
 #include <algorithm>
+#include <cinttypes>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,7 @@
 
 #include "hw_common.h"
 #include "hw_sim.h"
+#include "sim_clock.h"
 
 namespace hw {
 
@@ -116,6 +119,19 @@ timespec FromNs(int64_t ns) {
         ts.tv_sec -= 1;
     }
     return ts;
+}
+
+std::atomic<bool> g_realtimePriorityRefused{false};
+
+// Appends one record line to a file of "/var/sim" under the root.
+void AppendSimRecord(const char* appliancePath, const char* line, size_t length) {
+    std::string dir = TavixRootedPath("/var/sim");
+    ::mkdir(dir.c_str(), 0755);
+    std::string path = TavixRootedPath(appliancePath);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line, length);
+    ::close(fd);
 }
 
 /* ---- watchdog ---- */
@@ -503,12 +519,15 @@ int MtdClose(int fd) { return CloseDevice(fd); }
 /* ---- clocks, scheduling, restart ---- */
 
 int ClockGetTime(clockid_t clock, struct timespec* out) {
-    timespec now{};
-    if (::clock_gettime(clock, &now) != 0) return -1;
-    int64_t offset = 0;
-    if (clock == CLOCK_REALTIME) offset = g_realtimeOffsetNs.load();
-    else if (clock == CLOCK_MONOTONIC) offset = g_monotonicOffsetNs.load();
-    *out = FromNs(ToNs(now) + offset);
+    int64_t ns = 0;
+    if (clock == CLOCK_REALTIME) {
+        ns = SimSharedRealtimeNs() + g_realtimeOffsetNs.load();
+    } else {
+        timespec now{};
+        if (::clock_gettime(clock, &now) != 0) return -1;
+        ns = ToNs(now) + (clock == CLOCK_MONOTONIC ? g_monotonicOffsetNs.load() : 0);
+    }
+    *out = FromNs(ns);
     return 0;
 }
 
@@ -517,10 +536,17 @@ int ClockSetRealtime(const struct timespec* value) {
         errno = EINVAL;
         return -1;
     }
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
-    g_realtimeOffsetNs.store(ToNs(*value) - ToNs(now));
+    const int64_t offset = ToNs(*value) - SimSharedRealtimeNs();
+    g_realtimeOffsetNs.store(offset);
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "realtime=%" PRId64 " offset=%" PRId64 "\n", ToNs(*value), offset);
+    AppendSimRecord(kSimClockSets, line, static_cast<size_t>(n));
     return 0;
+}
+
+uint32_t PacedMs(uint32_t wallMs) {
+    const uint64_t ms = static_cast<uint64_t>(wallMs) * SimSecondMs() / 1000u;
+    return ms == 0 ? 1 : static_cast<uint32_t>(ms);
 }
 
 void AdvanceSimClock(int64_t ms) {
@@ -528,17 +554,20 @@ void AdvanceSimClock(int64_t ms) {
     g_monotonicOffsetNs.fetch_add(ms * 1000000);
 }
 
-int SetRealtimePriority() { return 0; }  // the host's scheduler is left alone
+// The host's scheduler is left alone; a test may make the request fail as it
+// does for a process without the privilege.
+int SetRealtimePriority() {
+    if (g_realtimePriorityRefused.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+void RefuseSimRealtimePriority(bool refuse) { g_realtimePriorityRefused.store(refuse); }
 
 int SystemRestart() {
-    std::string dir = TavixRootedPath("/var/sim");
-    ::mkdir(dir.c_str(), 0755);
-    std::string log = TavixRootedPath(kSimRestartLog);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)!::write(fd, "restart\n", 8);
-        ::close(fd);
-    }
+    AppendSimRecord(kSimRestartLog, "restart\n", 8);
     ::_exit(kSimRestartExitCode);
 }
 

@@ -1,7 +1,7 @@
 // The dispatcher's rows for the clients' requests, spoken to byte by byte:
 // what each answers while the daemon has no link to the switch board or no
-// machinery behind the request yet, the checks of the pending layout, and
-// the log daemon's reload signal.
+// machinery behind the request yet, the checks of the pending layout,
+// setting the clock, and the log daemon's reload signal.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,6 +17,7 @@
 #include "requests.h"
 #include "saved_objects.h"
 #include "server_fixture.h"
+#include "spi_test_util.h"
 #include "text_format.h"
 #include "texts.h"
 
@@ -47,7 +48,6 @@ TEST_F(RequestsTest, RowsWithoutTheirMachineryAnswerFailure) {
     } cases[] = {
         {TAVIX_MSG_BEGIN_FIRMWARE_TRANSFER, 8, TAVIX_MSG_FIRMWARE_REPLY, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_CANCEL_FIRMWARE_TRANSFER, 8, TAVIX_MSG_FIRMWARE_REPLY, TAVIX_RESULT_FAILED},
-        {TAVIX_MSG_SET_TIME, 12, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_SET_TIME, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_SET_TAP_OPTIONS, 12, TAVIX_MSG_RESULT, TAVIX_RESULT_NO_RESOURCE},
         {TAVIX_MSG_SET_TAP_OPTIONS, 9, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
@@ -99,6 +99,36 @@ TEST_F(RequestsTest, ADamagedPendingLayoutIsRefused) {
     EXPECT_EQ(ReadMessage(fd), WireResponse(TAVIX_MSG_ACTIVATE_LAYOUT_REPLY, 9, TAVIX_RESULT_NO_RESOURCE));
     EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_PENDING_UNREADABLE));
     EXPECT_TRUE(sink_->waitForText("Pending layout refused: "));
+}
+
+// ---- Setting the clock (request 6) -----------------------------------------
+
+class SetTimeTest : public sprockdtest::ServerTest {
+protected:
+    SpiLink* link() override { return &h_.link; }
+    static Bytes SetTime(uint16_t id, uint32_t seconds) {
+        Bytes m = Request(TAVIX_MSG_SET_TIME, id, 12);
+        for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<uint8_t>(seconds >> (8 * i));  // little-endian
+        return m;
+    }
+    spitest::LinkHarness h_;
+};
+
+// The time goes to the link as the MCU's next-pulse time: the requested
+// second plus one, in nanoseconds since 2000; times up to 2000 are refused.
+TEST_F(SetTimeTest, ATimeAfter2000BecomesThePendingAbsoluteTime) {
+    int fd = handshaken();
+    ASSERT_TRUE(SendBytes(fd, SetTime(3, 946684800u)));
+    EXPECT_EQ(ReadMessage(fd), WireResponse(TAVIX_MSG_RESULT, 3, TAVIX_RESULT_FAILED));
+    EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_TIME_BEFORE_2000));
+    EXPECT_EQ(h_.link.timeFlags, 0);
+
+    ASSERT_TRUE(SendBytes(fd, SetTime(4, 946684801u)));
+    EXPECT_EQ(ReadMessage(fd), WireResponse(TAVIX_MSG_RESULT, 4, TAVIX_RESULT_OK));
+    pthread_mutex_lock(&h_.link.queueMutex);
+    EXPECT_EQ(h_.link.timeValue, 2000000000u);
+    EXPECT_EQ(h_.link.timeFlags, SPI_TIME_SEND_ABSOLUTE);
+    pthread_mutex_unlock(&h_.link.queueMutex);
 }
 
 // ---- The log daemon's reload signal -------------------------------------

@@ -252,7 +252,9 @@ TEST(BoardCommands, ConfigurationBits) {
     }
 }
 
-TEST(BoardCommands, TimeSetsOrCorrectsTheClockAndCompletesNothing) {
+// An absolute time is the time of the next pulse: the clock takes it there,
+// and a clock report taken before names it. An offset moves the clock at once.
+TEST(BoardCommands, TimeSetsTheNextPulseOrCorrectsTheClockAndCompletesNothing) {
     Board b = NewBoard();
     Host h;
     Packet answer = h.Transact(b, spi::SPI_CMD_TIME, [](uint8_t* tx) {
@@ -260,12 +262,20 @@ TEST(BoardCommands, TimeSetsOrCorrectsTheClockAndCompletesNothing) {
         spi::Put64(tx, 28, 123 * sb::kSecondNs);
     });
     EXPECT_EQ(Status(answer), spi::kStatusNone);
+    EXPECT_EQ(b.clockNs, kClock) << "not before the next pulse";
+    sb::BoardHalfSecond(b);
+    Packet clock;
+    ASSERT_TRUE(h.AwaitReport(b, spi::SPI_RX_TIME, &clock));
+    EXPECT_EQ(spi::Get64(clock.data(), spi::kRxTimeValue), 123 * sb::kSecondNs) << "the time the host sent";
+    sb::BoardSecond(b);
     EXPECT_EQ(b.clockNs, 123 * sb::kSecondNs);
     h.Transact(b, spi::SPI_CMD_TIME, [](uint8_t* tx) {
         tx[20] = spi::kTimeValidOffset;
         spi::Put32(tx, 24, static_cast<uint32_t>(-500));
     });
     EXPECT_EQ(b.clockNs, 123 * sb::kSecondNs - 500);
+    sb::BoardSecond(b);
+    EXPECT_EQ(b.clockNs, 124 * sb::kSecondNs - 500);
 }
 
 TEST(BoardCommands, McuRequestIsEchoed) {
@@ -457,17 +467,19 @@ TEST(BoardRestart, RebootAnswersThenGoesSilentThenStartsAfresh) {
     EXPECT_EQ(b.expected, 0);
 }
 
-TEST(BoardReports, CountsAndClockFallDueEachSecond) {
+TEST(BoardReports, CountsFallDueEachSecondAndTheClockEachHalfSecond) {
     Board b = NewBoard();
     Host h;
     sb::BoardSecond(b);
     Packet clock, counts;
-    ASSERT_TRUE(h.AwaitReport(b, spi::SPI_RX_TIME, &clock));
-    EXPECT_EQ(clock[spi::kRxTimeFlags], spi::kRxTimePresent);
-    EXPECT_EQ(spi::Get64(clock.data(), spi::kRxTimeValue), kClock + 2 * sb::kSecondNs) << "the next pulse's time";
     ASSERT_TRUE(h.AwaitReport(b, spi::SPI_RX_COUNTS, &counts));
     EXPECT_EQ(spi::Get16(counts.data(), 148), 45) << "temperature";
     EXPECT_FALSE(h.AwaitReport(b, spi::SPI_RX_COUNTS, nullptr, 3)) << "one report per second";
+    EXPECT_FALSE(h.AwaitReport(b, spi::SPI_RX_TIME, nullptr, 3)) << "the clock report waits for the half second";
+    sb::BoardHalfSecond(b);
+    ASSERT_TRUE(h.AwaitReport(b, spi::SPI_RX_TIME, &clock));
+    EXPECT_EQ(clock[spi::kRxTimeFlags], spi::kRxTimePresent);
+    EXPECT_EQ(spi::Get64(clock.data(), spi::kRxTimeValue), kClock + 2 * sb::kSecondNs) << "the next pulse's time";
 }
 
 TEST(BoardReports, FramesFedThroughTheControlSocketAreCounted) {
@@ -559,6 +571,9 @@ TEST(BoardControl, Requests) {
         {"report log 3 fan  slow", "ok"},
         {"report log 9 x", "error usage: report"},
         {"layout", "layout none\nok"},
+        {"clock -2500", "ok"},
+        {"clock 500", "ok"},
+        {"clock 1.5", "error usage: clock"},
         {"status", "expected=0 "},
         {"frobnicate", "error unknown request"},
         {"", "error empty request"},
@@ -574,6 +589,7 @@ TEST(BoardControl, Requests) {
     EXPECT_EQ(b.boardId[15], 0x0f);
     EXPECT_TRUE(b.modes.lateAck);
     EXPECT_EQ(b.modes.damageEvery, 7u);
+    EXPECT_EQ(b.clockNs, kClock - 2 * sb::kSecondNs) << "moved back 2.5 s, then on 0.5 s";
     ASSERT_EQ(b.reports.size(), 2u);
     EXPECT_EQ(b.reports[0].type, spi::SPI_RX_FACTORY_RESET);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.reports[1].payload.data())), "3fan  slow");

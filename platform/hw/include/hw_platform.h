@@ -91,6 +91,9 @@ int ClockSetRealtime(const struct timespec* value);
 // Milliseconds of CLOCK_MONOTONIC; seconds since boot.
 uint64_t MonotonicMs();
 uint32_t UptimeSeconds();
+// The real milliseconds in which the wall clock moves wallMs: wallMs on the
+// appliance; in the sim, fewer when the simulated clock runs fast (at least 1).
+uint32_t PacedMs(uint32_t wallMs);
 // Puts the calling thread under SCHED_RR at that policy's highest priority.
 int SetRealtimePriority();
 // Flushes the file systems and restarts the appliance; returns only on failure.

@@ -16,9 +16,16 @@
 //   "/usr/sbin/ubootenv"   the boot-environment tool, a script a test installs
 //   "/var/sim/restarts"    one line "restart" per restart; the process then
 //                          exits with kSimRestartExitCode
+//   "/var/sim/clock-sets"  one line per ClockSetRealtime:
+//                          "realtime=<ns since 1970> offset=<ns>", the offset
+//                          from the shared simulated clock (sim_clock.h)
 //
-// The clocks are the host's plus an offset that ClockSetRealtime and
-// AdvanceSimClock move, so a test drives time without touching the host.
+// CLOCK_REALTIME is the shared simulated clock plus an offset that
+// ClockSetRealtime and AdvanceSimClock move; CLOCK_MONOTONIC is the host's
+// plus an offset that AdvanceSimClock moves. A test drives time without
+// touching the host, and reads from "/var/sim/clock-sets" where another
+// process has set its clock. SetRealtimePriority leaves the host's scheduler
+// alone.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +35,14 @@ namespace hw {
 inline constexpr int kSimRestartExitCode = 86;
 inline constexpr const char* kSimBootEnvTool = "/usr/sbin/ubootenv";
 inline constexpr const char* kSimRestartLog = "/var/sim/restarts";
+inline constexpr const char* kSimClockSets = "/var/sim/clock-sets";
 
 // Moves the simulated CLOCK_REALTIME and CLOCK_MONOTONIC forward by ms.
 void AdvanceSimClock(int64_t ms);
+
+// Makes SetRealtimePriority fail with EPERM (as for a process without the
+// privilege) or succeed again.
+void RefuseSimRealtimePriority(bool refuse);
 
 // What the simulated watchdog has seen in this process.
 struct SimWatchdogReport {

@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hw_platform.h"
 #include "hw_sim.h"
+#include "sim_clock.h"
 #include "temp_root.h"
 
 namespace {
@@ -113,6 +115,38 @@ TEST(SimClock, SettingAndAdvancingMoveOnlyTheVirtualClock) {
     uint64_t before = hw::MonotonicMs();
     hw::AdvanceSimClock(20000);
     EXPECT_GE(hw::MonotonicMs(), before + 20000);
+}
+
+// A paced clock: every process given the same setting reads the same
+// simulated wall clock, which runs secondMs real milliseconds per second; a
+// setting of this process's own moves it here only and is recorded.
+TEST(SimClock, APacedClockIsSharedAndSettingsAreRecorded) {
+    TempRoot root;
+    ASSERT_EQ(::setenv(hw::kSimClockEnv, "100 1000000000 500000000000000000", 1), 0);
+    timespec mono{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t elapsed = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec - 1000000000;
+    const int64_t shared = hw::SimSharedRealtimeNs();
+    EXPECT_NEAR(static_cast<double>(shared), 5e17 + 10.0 * static_cast<double>(elapsed), 1e8)
+        << "ten simulated seconds per real one since the anchor";
+    EXPECT_EQ(hw::SimSecondMs(), 100u);
+    EXPECT_EQ(hw::PacedMs(250), 25u);
+    EXPECT_EQ(hw::PacedMs(5), 1u) << "never 0";
+
+    timespec target{2000000000, 5};
+    ASSERT_EQ(hw::ClockSetRealtime(&target), 0);
+    timespec sim{};
+    hw::ClockGetTime(CLOCK_REALTIME, &sim);
+    EXPECT_NEAR(static_cast<double>(sim.tv_sec), 2e9, 2.0);
+    const std::string sets = root.readFile(hw::kSimClockSets);
+    EXPECT_EQ(sets.rfind("realtime=2000000000000000005 offset=", 0), 0u) << sets;
+    const int64_t offset = std::strtoll(sets.c_str() + sets.find("offset=") + 7, nullptr, 10);
+    EXPECT_NEAR(static_cast<double>(offset), 2e18 - static_cast<double>(hw::SimSharedRealtimeNs()), 1e9);
+
+    ASSERT_EQ(::setenv(hw::kSimClockEnv, "not a setting", 1), 0);
+    EXPECT_EQ(hw::SimSecondMs(), 1000u) << "the host's pace";
+    EXPECT_EQ(hw::PacedMs(250), 250u);
+    ::unsetenv(hw::kSimClockEnv);
 }
 
 TEST(SimWatchdog, ReportsWhenFeedingStops) {

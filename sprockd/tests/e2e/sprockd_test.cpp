@@ -75,7 +75,11 @@ TEST_F(SprockdTest, ServesUntilSigtermThenShutsDownInOrder) {
     const std::string lines[] = {
         TextFormat(SPROCKD_MSG_LISTENING, root_->path(TAVIX_SOCKET_PATH).c_str()),
         SPROCKD_MSG_SELECT_CANCELED,
+        // The time-sync thread takes the link's mutex, which the SPI stop destroys.
+        SPROCKD_MSG_STOP_TIME,
+        SPROCKD_MSG_STOP_SPI,
         SPROCKD_MSG_STOP_PING,
+        SPROCKD_MSG_STOP_WATCH,
         SPROCKD_MSG_STOP_SERVER,
     };
     ASSERT_TRUE(sink_->waitForText(SPROCKD_MSG_STOP_SERVER));
