@@ -21,8 +21,7 @@ constexpr char kDictionary[] =
     "ATTRIBUTE\tNAS-Port\t5\tinteger\n"
     "ATTRIBUTE\tService-Type\t6\tinteger\n"
     "ATTRIBUTE\tReply-Message\t18\tstring\n"
-    "ATTRIBUTE\tNAS-Identifier\t32\tstring\n"
-    "ATTRIBUTE\tMessage-Authenticator\t80\toctets\n";
+    "ATTRIBUTE\tNAS-Identifier\t32\tstring\n";
 
 constexpr uint32_t kServiceTypeLogin = 1;
 // radcli refuses passwords longer than its buffer.
@@ -52,7 +51,7 @@ bool Configure(rc_handle* handle, const RadiusSettings& settings) {
     std::string timeout = std::to_string(settings.timeoutSeconds);
     return rc_add_config(handle, "authserver", server.text.c_str(), "muren", 0) == 0 &&
            rc_add_config(handle, "radius_timeout", timeout.c_str(), "muren", 0) == 0 &&
-           rc_add_config(handle, "radius_retries", "1", "muren", 0) == 0 &&
+           rc_add_config(handle, "radius_retries", "0", "muren", 0) == 0 &&
            rc_add_config(handle, "radius_deadtime", "0", "muren", 0) == 0 &&
            rc_add_config(handle, "bindaddr", "*", "muren", 0) == 0 && rc_apply_config(handle) == 0 &&
            rc_read_dictionary_from_buffer(handle, kDictionary, sizeof kDictionary - 1) == 0;
