@@ -288,7 +288,8 @@ MUREN_API void InitAuthCfgDefaults(AuthCfg *cfg);
  * value does not fit size. */
 MUREN_API int GetAuthCfgProperty(const AuthCfg *cfg, const char *name, char *out, size_t size);
 /* Sets a field or property from text; 0 (nothing changed) for an unknown
- * name or a value out of its range. An empty text unsets a property. */
+ * name or a value out of its range. An empty text unsets a property
+ * (radiusPort and radiusTimeout return to their defaults). */
 MUREN_API int SetAuthCfgProperty(AuthCfg *cfg, const char *name, const char *text);
 
 /* NULL-terminated list: "Local", "RADIUS". */

@@ -91,6 +91,13 @@ const ConfigDescField* FindAnyField(const char* name) {
     return nullptr;
 }
 
+// Properties with a default return to it when they are unset.
+const char* DefaultValue(const char* name) {
+    if (std::strcmp(name, kRadiusPort) == 0) return "1812";
+    if (std::strcmp(name, kRadiusTimeout) == 0) return "5";
+    return "";
+}
+
 bool ValidPropertyValue(const char* name, std::string_view value) {
     uint64_t number = 0;
     if (std::strcmp(name, kRadiusServer) == 0) return IsHostText(value);
@@ -160,7 +167,7 @@ std::string FormatAuthCfg(const AuthCfg& cfg) {
         if (GetAuthCfgProperty(&cfg, name, value, sizeof value)) out += std::string(name) + "=" + value + "\n";
     }
     for (uint32_t i = 0; i < cfg.propertyCount && i < AUTH_CFG_MAX_PROPERTIES; ++i)
-        out += std::string(cfg.properties[i].name) + "=" + cfg.properties[i].value + "\n";
+        if (cfg.properties[i].value[0]) out += std::string(cfg.properties[i].name) + "=" + cfg.properties[i].value + "\n";
     return out;
 }
 
@@ -225,8 +232,8 @@ void InitAuthCfgDefaults(AuthCfg* cfg) {
     std::strcpy(cfg->scheme, AUTH_SCHEME_LOCAL);
     cfg->flags = AUTH_CFG_SESSION_TIMEOUT;
     cfg->sessionTimeoutMinutes = 15;
-    SetAuthCfgProperty(cfg, kRadiusPort, "1812");
-    SetAuthCfgProperty(cfg, kRadiusTimeout, "5");
+    SetAuthCfgProperty(cfg, kRadiusPort, "");
+    SetAuthCfgProperty(cfg, kRadiusTimeout, "");
 }
 
 int GetAuthCfgProperty(const AuthCfg* cfg, const char* name, char* out, size_t size) {
@@ -276,7 +283,9 @@ int SetAuthCfgProperty(AuthCfg* cfg, const char* name, const char* text) {
         return 1;
     }
     const ConfigDescField* field = FindAnyField(name);
-    if (field == nullptr || (!value.empty() && !ValidPropertyValue(field->name, value))) return 0;
+    if (field == nullptr) return 0;
+    if (value.empty()) value = DefaultValue(field->name);
+    if (!value.empty() && !ValidPropertyValue(field->name, value)) return 0;
     AuthCfgProperty* property = FindProperty(*cfg, field->name);
     if (property == nullptr) {
         if (value.empty()) return 1;

@@ -38,7 +38,8 @@ bool ParseNumber(std::string_view text, T& out) {
 
 template <size_t N>
 bool CopyField(std::string_view text, char (&out)[N]) {
-    if (text.size() >= N) return false;
+    // A NUL inside would cut the field short when it is written again.
+    if (text.size() >= N || text.find('\0') != std::string_view::npos) return false;
     std::memset(out, 0, N);
     std::memcpy(out, text.data(), text.size());
     return true;

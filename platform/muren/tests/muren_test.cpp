@@ -597,6 +597,10 @@ TEST(MurenConfig, DefaultsPropertiesAndFile) {
     // An empty text unsets a property.
     ASSERT_EQ(SetAuthCfgProperty(&back, "radiusSecret", ""), 1);
     EXPECT_EQ(GetAuthCfgProperty(&back, "radiusSecret", value, sizeof value), 0);
+    // One with a default returns to it, as a file without it would read.
+    ASSERT_EQ(SetAuthCfgProperty(&back, "radiusPort", ""), 1);
+    ASSERT_EQ(GetAuthCfgProperty(&back, "radiusPort", value, sizeof value), 1);
+    EXPECT_STREQ(value, "1812");
 
     // A hand-edited file: bad lines are skipped, good ones kept.
     root.writeFile("/var/auth/auth.cfg", "scheme=Nope\nsessionTimeoutMinutes=45\n# note\ngarbage\nradiusPort=99999\n");
