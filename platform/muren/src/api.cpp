@@ -274,13 +274,15 @@ bool ReadSeed(const MurenState& s, Seed& seed) {
     return true;
 }
 
-// At first start the protected administrator group is made; whenever no
+// At the first start the protected administrator group is made; whenever no
 // protected user exists and the platform gives a first administrator, that
 // user is made in the first protected group. Runs under the change lock.
 bool SeedFirstStart(MurenState& s) {
-    bool groupsExisted = StampOf(s.groupsPath).exists;
+    // Only a root with neither file is a first start: a new group in a lost
+    // groups file would take ids that users still list.
+    bool firstStart = !StampOf(s.groupsPath).exists && !StampOf(s.usersPath).exists;
     if (!RefreshUsers(s) || !RefreshGroups(s)) return false;
-    if (!groupsExisted) {
+    if (firstStart) {
         GroupStore groups = s.groups.data;
         AuthGroup admin{};
         admin.id = groups.nextId++;

@@ -98,6 +98,20 @@ TEST(MurenFirstStart, WithoutASeedNoAdministratorUntilOneIsGiven) {
     unsetenv("MUREN_FIRST_ADMIN_PASSWORD");
 }
 
+TEST_F(MurenTest, LostGroupsFileIsNotAFirstStart) {
+    int32_t ops = AddGroup("ops", PERMISSION_ID_OPERATOR);
+    ASSERT_NE(AddUser("olga", {ops}), 0);
+    DestroyAuthApi(&api);
+    ASSERT_EQ(unlink(root.path("/var/auth/groups").c_str()), 0);
+    ASSERT_EQ(InitializeAuthApi(&api), 1);
+    // No new administrator group appears under an id that users still list.
+    AuthGroup group{};
+    EXPECT_EQ(LookupGroupById(&api, 1, &group), 0);
+    int32_t set = -1;
+    ASSERT_EQ(LookupUserByName(&api, "olga", nullptr, &set), 1);
+    EXPECT_EQ(set, 0);
+}
+
 TEST(MurenFirstStart, DamagedUsersFileFailsInitialisationAndIsKept) {
     tavixtest::TempRoot root;
     const std::string damaged = "muren-users 1\nnext\t3\n1\t5\tadmin\tnot-a-hash\t1\t\n";
