@@ -579,6 +579,7 @@ TEST(MurenConfig, DefaultsPropertiesAndFile) {
     }
     EXPECT_EQ(GetAuthCfgProperty(&cfg, "scheme", value, 5), 0) << "too small a buffer";
 
+    const std::string longSecret(65, 's');
     struct Set {
         const char* name;
         const char* value;
@@ -591,7 +592,7 @@ TEST(MurenConfig, DefaultsPropertiesAndFile) {
         {"radiusServer", "127.0.0.1", 1}, {"radiusServer", "bad host", 0}, {"radiusServer", "h\nsecret=x", 0},
         {"radiusPort", "1645", 1}, {"radiusPort", "0", 0}, {"radiusPort", "65536", 0},
         {"radiusSecret", "s3cr.et!", 1}, {"radiusSecret", "with space", 0}, {"radiusSecret", "a:b", 0},
-        {"radiusSecret", std::string(65, 's').c_str(), 0},
+        {"radiusSecret", longSecret.c_str(), 0},
         {"radiusTimeout", "60", 1}, {"radiusTimeout", "61", 0}, {"unknownKey", "1", 0},
     };
     for (const Set& s : sets) EXPECT_EQ(SetAuthCfgProperty(&cfg, s.name, s.value), s.result) << s.name << "=" << s.value;
