@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -118,6 +119,8 @@ private:
         std::string out = dir_ + "/radiusd.out";
         pid_t pid = fork();
         if (pid == 0) {
+            // The server goes with the test, even when the test dies.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
