@@ -2,8 +2,8 @@
 // server's own (handshake, capabilities, forwarding, keep-alive).
 //
 // Requests whose machinery the daemon does not have yet (firmware transfer
-// and apply, setting the clock, the network scripts, factory reset and
-// clean, the time settings reload) are answered with a failure result, or
+// and apply, setting the clock, factory reset and clean, the time settings
+// reload) are answered with a failure result, or
 // only logged where no reply exists, so that a client is never told that
 // something happened.
 #include "requests.h"
@@ -144,8 +144,6 @@ int HandleSetTapOptions(const DispatchRequest& request) {
 }
 
 int HandleApplyFirmware(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
-int HandleResetNetwork(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
-int HandleRestartNetwork(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
 int HandleReloadLogConfig(const DispatchRequest&) {
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_RELOAD_LOG);
