@@ -247,7 +247,9 @@ bool StageEntry(StageContext& c, archive_entry* e) {
         why = "special file " + std::string(name);
         return false;
     }
-    if ((mode & kSpecialBits) != 0) {
+    // A directory may be setgid (files made in it take its group); nothing
+    // else may carry either bit.
+    if ((mode & kSpecialBits) != 0 && !(hardlink == nullptr && type == AE_IFDIR && (mode & S_ISUID) == 0)) {
         why = "setuid or setgid bits on " + std::string(name);
         return false;
     }
@@ -268,7 +270,7 @@ bool StageEntry(StageContext& c, archive_entry* e) {
     }
 
     StagedEntry entry{};
-    entry.mode = mode & kPermissionBits;
+    entry.mode = mode & (type == AE_IFDIR && hardlink == nullptr ? kPermissionBits | S_ISGID | S_ISVTX : kPermissionBits);
     entry.mtime = archive_entry_mtime(e);
     Components linkParts;
     if (hardlink != nullptr) {
@@ -743,7 +745,10 @@ bool WriteConfigArchive(const std::function<void(const void*, size_t)>& out, std
         return false;
     }
     WriteContext context{&out};
+    // The compressed output is not padded: the trailer follows the gzip
+    // stream directly.
     bool ok = archive_write_add_filter_gzip(a) == ARCHIVE_OK && archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+              archive_write_set_bytes_in_last_block(a, 1) == ARCHIVE_OK &&
               archive_write_open(a, &context, nullptr, WriteToCaller, nullptr) == ARCHIVE_OK;
     if (!ok) *why = std::string("cannot start the archive: ") + (archive_error_string(a) ? archive_error_string(a) : "");
     for (const char* top : kBackupTopDirs) {
