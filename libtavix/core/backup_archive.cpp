@@ -264,7 +264,11 @@ bool StageEntry(StageContext& c, archive_entry* e) {
     if (!InsideTopDirs(parts)) return true;  // outside the backed-up directories: skipped
     const std::string path = Join(parts, parts.size());
     const bool isTop = parts.size() == 2;
-    if (isTop && (hardlink != nullptr || type != AE_IFDIR)) {
+    // The backed-up directories and those a restore empties must stay
+    // directories: emptying one that had become a link would empty its target.
+    const bool mustBeDir = isTop || std::any_of(std::begin(kRestoreEmptiedDirs), std::end(kRestoreEmptiedDirs),
+                                                [&](const char* d) { return path == d; });
+    if (mustBeDir && (hardlink != nullptr || type != AE_IFDIR)) {
         why = "a backed-up directory that is not a directory: " + path;
         return false;
     }
@@ -722,9 +726,12 @@ bool ApplyStaged(const StagedArchive& staged, int stagingFd, std::string* why) {
     }
     for (const char* dir : kRestoreEmptiedDirs) {
         std::string host = HostPath(dir);
-        UniqueFd fd(open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Below a backed-up directory a link is not followed: there is
+        // nothing of ours inside it to remove.
+        bool isTop = std::count(dir, dir + std::strlen(dir), '/') == 1;
+        UniqueFd fd(open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isTop ? 0 : O_NOFOLLOW)));
         if (!fd) {
-            if (errno == ENOENT) continue;
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
             return Fail(why, "cannot open", host);
         }
         if (!RemoveUnstaged(fd.get(), dir, staged, why)) return false;

@@ -261,6 +261,8 @@ TEST_F(BackupTest, HostileMembersAreRefused) {
         {"link inside, then a file through it",
          {{"var/hwconfig/in", '2', 0777, "", "filters"}, {"var/hwconfig/in/5", '0', 0644, "x"}}},
         {"a backed-up directory as a link", {{"var/veltro", '2', 0777, "", "auth"}}},
+        {"an emptied directory as a link", {{"var/hwconfig/filters", '2', 0777, "", "../auth"}}},
+        {"an emptied directory as a file", {{"var/hwconfig/layouts", '0', 0644, "x"}}},
         {"hard link out", {{"var/hwconfig/hl", '1', 0644, "", "etc/passwd"}}},
         {"hard link, absolute", {{"var/hwconfig/hl", '1', 0644, "", "/etc/passwd"}}},
         {"hard link by '..'", {{"var/hwconfig/hl", '1', 0644, "", "var/hwconfig/../../../" + outside}}},
