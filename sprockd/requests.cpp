@@ -2,9 +2,9 @@
 // server's own (handshake, capabilities, forwarding, keep-alive).
 //
 // Requests whose machinery the daemon does not have yet (firmware transfer
-// and apply, the network scripts, factory reset and clean) are answered with
-// a failure result, or only logged where no reply exists, so that a client is
-// never told that something happened.
+// and apply, factory reset and clean) are answered with a failure result, or
+// only logged where no reply exists, so that a client is never told that
+// something happened.
 #include "requests.h"
 
 #include <signal.h>
@@ -155,8 +155,6 @@ int HandleSetTapOptions(const DispatchRequest& request) {
 }
 
 int HandleApplyFirmware(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
-int HandleResetNetwork(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
-int HandleRestartNetwork(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
 int HandleReloadLogConfig(const DispatchRequest&) {
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_RELOAD_LOG);

@@ -94,6 +94,16 @@
 #define SPROCKD_MSG_TIME_PRIORITY "Unable to run the time sync thread at real-time priority: %d - %s"
 #define SPROCKD_MSG_HOST_CLOCK "Unable to set the host clock: %d - %s"
 
+// Network scripts (requests 10 and 11).
+#define SPROCKD_SCRIPT_LOAD_NETWORK_DEFAULTS "/scripts/load_network_defaults.sh"
+#define SPROCKD_SCRIPT_UPDATE_NETWORK_SETTINGS "/scripts/update_network_settings.sh"
+#define SPROCKD_MSG_RESET_NETWORK "Resetting network configuration"
+#define SPROCKD_MSG_RESTART_NETWORK "Restarting networking"
+#define SPROCKD_MSG_NETWORK_RESET_DONE "Network configuration was reset to default values"
+#define SPROCKD_MSG_NETWORK_RESET_FAILED "There was an error resetting the network defaults via script: %s"
+#define SPROCKD_MSG_NETWORK_APPLIED "New network settings have been applied"
+#define SPROCKD_MSG_NETWORK_APPLY_FAILED "There was an error updating network settings via script, restart recommended: %s"
+
 // Default layout, configuration watch.
 #define SPROCKD_DEFAULT_LAYOUT_NAME "default"
 #define SPROCKD_DEFAULT_LAYOUT_DESCRIPTION "The default layout that only connects 2 ports with no filter."

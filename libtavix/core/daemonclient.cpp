@@ -460,6 +460,19 @@ void RemoveRequestFromQueue(SocketClient* c, QueuedRequest* slot) {
     FreeSlotLocked(c, slot);
 }
 
+void AbandonRequest(SocketClient* c, QueuedRequest* slot) {
+    if (SlotIndex(c, slot) < 0) return;
+    MutexLock lock(&c->queueMutex);
+    // Under the queue mutex the reply either has come (the semaphore is back
+    // at 1) or will see the mark; HandleReply tests it under the same mutex.
+    if (sem_trywait(&slot->semaphore) == 0) {
+        sem_post(&slot->semaphore);
+        FreeSlotLocked(c, slot);
+    } else {
+        slot->abandoned = 1;
+    }
+}
+
 QueuedRequest* SendRequest(SocketClient* c, const uint8_t* message, uint16_t length) {
     QueuedRequest* slot = GetFreeRequestFromQueue(c, IdBytes(message));
     if (slot == nullptr) return nullptr;

@@ -51,6 +51,9 @@ int SendNotification(SocketClient* client, const uint8_t* message, uint16_t leng
 QueuedRequest* GetFreeRequestFromQueue(SocketClient* client, uint16_t requestIdBytes);
 QueuedRequest* FindRequestInQueue(SocketClient* client, uint16_t requestIdBytes);
 void RemoveRequestFromQueue(SocketClient* client, QueuedRequest* slot);
+// The caller will not wait for the slot's reply: the reply frees the slot
+// when it comes, or the slot is freed now when it has come already.
+void AbandonRequest(SocketClient* client, QueuedRequest* slot);
 
 // One send of the whole message; true only when all of it went. Never
 // raises SIGPIPE.

@@ -29,3 +29,6 @@ tavix_add_fuzzer(NAME fuzz_hwf_parse
 tavix_add_fuzzer(NAME fuzz_compiled_image_check
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compiled_image_check_fuzz.cpp
                  LIBS tavix_internal)
+tavix_add_fuzzer(NAME fuzz_backup_archive
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_archive_fuzz.cpp
+                 LIBS tavix_internal)

@@ -2522,4 +2522,7 @@ inline std::string TavixRootedPath(const char *path) {
 }
 #endif
 
+#include "tavix_network.h"
+#include "tavix_backup.h"
+
 #endif /* TAVIX_H */
