@@ -413,6 +413,7 @@ void InitHttpRequest(FCGIServer* server, HttpRequest* request) {
     std::memset(request, 0, sizeof *request);
     request->fd = -1;
     request->server = server;
+    request->method = HTTP_GET;  // as for a request without REQUEST_METHOD
 }
 
 void ResetHttpRequest(HttpRequest* request) {
