@@ -50,6 +50,7 @@ Bytes FcgiPairs(const FcgiParamList& params) {
 }
 
 Bytes FcgiParams(uint16_t id, const FcgiParamList& params) {
+    if (params.empty()) return FcgiRecord(4, id, {});
     return Concat({FcgiRecord(4, id, FcgiPairs(params)), FcgiRecord(4, id, {})});
 }
 

@@ -22,7 +22,8 @@ Bytes FcgiRecord(uint8_t type, uint16_t id, const Bytes& content, uint8_t paddin
 Bytes FcgiBeginRequest(uint16_t id, uint16_t role = 1, uint8_t flags = 0);
 // Name-value pairs; lengths of 128 or more take four bytes.
 Bytes FcgiPairs(const FcgiParamList& params);
-// One PARAMS record with all pairs, then the empty PARAMS record.
+// One PARAMS record with all pairs (none without pairs), then the empty
+// PARAMS record.
 Bytes FcgiParams(uint16_t id, const FcgiParamList& params);
 // The body in STDIN records of at most pieceSize bytes, each padded to a
 // multiple of 8 when pad is set, then the empty STDIN record.
