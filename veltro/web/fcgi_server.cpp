@@ -24,6 +24,8 @@ namespace {
 constexpr mode_t kSocketMode = 0660;
 // How long a worker reads and drops a body its handler did not read.
 constexpr uint32_t kDrainTimeoutMs = 5000;
+// A detached request's body was complete; only its closing record can be left.
+constexpr uint32_t kDetachedDrainTimeoutMs = 1000;
 
 void ClearResponse(HttpResponse* response) {
     std::memset(response, 0, sizeof *response);
@@ -279,8 +281,13 @@ void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet
             ResetHttpRequest(request);
             ReleaseHttpResponse(&client->response);
             SetSocketBlocking(client->fd, 0);
-        } else {
+        } else if (request->stdinEnded) {
             CloseFCGIClient(server, client, readSet, slot);
+        } else {
+            // Closing with the end of STDIN unread would reset the
+            // connection, and the web server would lose the reply.
+            SetSocketBlocking(client->fd, 0);
+            client->draining = 1;
         }
         return;
     }
@@ -329,6 +336,7 @@ void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet
 
 void FreeDetachedClient(FCGIClient* copy) {
     if (!copy) return;
+    DrainFCGIStdin(&copy->request, kDetachedDrainTimeoutMs);
     if (copy->fd >= 0) close(copy->fd);
     copy->fd = -1;
     ResetHttpRequest(&copy->request);
@@ -362,12 +370,10 @@ void* FCGIWorkerThread(void* argument) {
             server->config.handler(&client->request, &client->response, server->config.handlerContext);
         if (client->request.flags & REQUEST_KEEP_CONN)
             OutputLog(LOG_SEV_ERROR, LOG_CAT_NONE, WEB_MSG_WORKER_KEEP_CONN);
-        // A handler that answered without reading the whole body leaves it
-        // in the socket: read it off first, or the close would reset the
-        // connection under the web server.
-        const HttpRequest& done = client->request;
-        if (!done.stdinEnded && static_cast<uint64_t>(done.bodyReceived) + done.stdinDirect < done.contentLength)
-            DrainFCGIStdin(&client->request, kDrainTimeoutMs);
+        // What is left of STDIN (a body the handler did not read, or just
+        // the record that ends it) is read off first: closing with it unread
+        // would reset the connection, and the web server would lose the reply.
+        DrainFCGIStdin(&client->request, kDrainTimeoutMs);
         close(client->fd);
         client->fd = -1;
         ResetHttpRequest(&client->request);

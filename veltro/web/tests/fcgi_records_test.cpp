@@ -146,6 +146,7 @@ TEST(FcgiRecords, StdinBeyondTheAnnouncedLengthIsNotStored) {
 
 TEST(FcgiRecords, RefusedRecordSequences) {
     const Bytes params = FcgiParams(1, {{"CONTENT_LENGTH", "3"}});
+    const Bytes begin = FcgiBeginRequest(1);
     struct Case {
         const char* what;
         Bytes bytes;
@@ -153,7 +154,7 @@ TEST(FcgiRecords, RefusedRecordSequences) {
         {"role 2", FcgiBeginRequest(1, 2)},
         {"not a BEGIN_REQUEST", FcgiParams(1, {})},
         {"short header", Bytes{1, 1, 0}},
-        {"BEGIN_REQUEST cut", Bytes(FcgiBeginRequest(1).begin(), FcgiBeginRequest(1).begin() + 12)},
+        {"BEGIN_REQUEST cut", Bytes(begin.begin(), begin.begin() + 12)},
         {"unknown type in the body", Concat({FcgiBeginRequest(1), params, FcgiRecord(8, 1, {1, 2, 3})})},
         {"body without a length", Concat({FcgiBeginRequest(1), FcgiParams(1, {}), FcgiRecord(5, 1, {1})})},
         {"params record cut by the read", Concat({FcgiBeginRequest(1), FcgiRecord(4, 1, FcgiPairs({{"A", std::string(2100, 'v')}}))})},

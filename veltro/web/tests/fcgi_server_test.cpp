@@ -316,6 +316,21 @@ TEST_F(ServerTest, StreamedBodyRefusedUnreadIsDrainedBeforeTheClose) {
     EXPECT_TRUE(c.waitClosed());
 }
 
+TEST_F(ServerTest, ConnectionStaysUntilTheRecordThatEndsStdin) {
+    ASSERT_TRUE(web.start());
+    FcgiConnection c(web.socketPath());
+    // The body is complete, its closing empty record comes later.
+    ASSERT_TRUE(c.send(Concat({FcgiBeginRequest(1), FcgiParams(1, Params("POST", "/echo", 3)),
+                               FcgiRecord(5, 1, {'a', 'b', 'c'})})));
+    FcgiReply reply = c.readReply();
+    ASSERT_TRUE(reply.ended);
+    EXPECT_NE(reply.out.find("got=3"), std::string::npos);
+    // Closing now, with the record unread, would reset the connection.
+    EXPECT_FALSE(c.waitClosed(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(c.send(FcgiRecord(5, 1, {})));
+    EXPECT_TRUE(c.waitClosed());
+}
+
 TEST_F(ServerTest, AbortAndBrokenRecordsCloseWithoutReplyAndTheServerGoesOn) {
     ASSERT_TRUE(web.start());
     const Bytes cases[] = {
