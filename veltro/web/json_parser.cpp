@@ -57,6 +57,28 @@ bool Matches(const JSONParseState* state, const char* word, uint32_t length) {
     return state->remaining >= length && std::memcmp(state->cursor, word, length) == 0;
 }
 
+// One value inside a container: a member with its key, or an element
+// without one. Nested containers are announced before their contents.
+uint32_t ParseValue(JSONParseState* state, int depth, const char* key) {
+    const uint32_t event = key ? JSON_MEMBER : JSON_ELEMENT;
+    char c = *state->cursor;
+    if (c == '{') {
+        state->handler(state->context, event, JSON_OBJECT, key, nullptr);
+        return ParseJSONObject(state, depth + 1);
+    }
+    if (c == '[') {
+        state->handler(state->context, event, JSON_ARRAY, key, nullptr);
+        return ParseJSONArray(state, depth + 1);
+    }
+    if (c == '"') {
+        char value[JSON_STRING_SIZE];
+        uint32_t r = ParseJSONString(state, value, sizeof value);
+        if (!r) state->handler(state->context, event, JSON_STRING, key, value);
+        return r;
+    }
+    return ParseJSONPrimitive(state, key);
+}
+
 }  // namespace
 
 uint32_t ParseJSON(const char* text, uint32_t length, JSONHandler handler, void* context) {
@@ -109,20 +131,7 @@ uint32_t ParseJSONObject(JSONParseState* state, int depth) {
             Advance(state);
             continue;
         }
-        uint32_t r;
-        if (c == '{') {
-            state->handler(state->context, JSON_MEMBER, JSON_OBJECT, key, nullptr);
-            r = ParseJSONObject(state, depth + 1);
-        } else if (c == '[') {
-            state->handler(state->context, JSON_MEMBER, JSON_ARRAY, key, nullptr);
-            r = ParseJSONArray(state, depth + 1);
-        } else if (c == '"') {
-            char value[JSON_STRING_SIZE];
-            r = ParseJSONString(state, value, sizeof value);
-            if (!r) state->handler(state->context, JSON_MEMBER, JSON_STRING, key, value);
-        } else {
-            r = ParseJSONPrimitive(state, key);
-        }
+        uint32_t r = ParseValue(state, depth, key);
         if (r) return r;
         Advance(state);
         afterValue = true;
@@ -148,20 +157,7 @@ uint32_t ParseJSONArray(JSONParseState* state, int depth) {
             Advance(state);
             continue;
         }
-        uint32_t r;
-        if (c == '{') {
-            state->handler(state->context, JSON_ELEMENT, JSON_OBJECT, nullptr, nullptr);
-            r = ParseJSONObject(state, depth + 1);
-        } else if (c == '[') {
-            state->handler(state->context, JSON_ELEMENT, JSON_ARRAY, nullptr, nullptr);
-            r = ParseJSONArray(state, depth + 1);
-        } else if (c == '"') {
-            char value[JSON_STRING_SIZE];
-            r = ParseJSONString(state, value, sizeof value);
-            if (!r) state->handler(state->context, JSON_ELEMENT, JSON_STRING, nullptr, value);
-        } else {
-            r = ParseJSONPrimitive(state, nullptr);
-        }
+        uint32_t r = ParseValue(state, depth, nullptr);
         if (r) return r;
         Advance(state);
         afterElement = true;
