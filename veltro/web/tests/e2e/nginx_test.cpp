@@ -64,10 +64,15 @@ protected:
             OutputStreamWrite(&stream, "{\"status\":\"ok\"}", 15);
             EndJSONResponse(response, &stream);
         };
-        web.routes["/api/park"] = [this](HttpRequest* request, HttpResponse* response) {
+        web.routes["/api/longpoll/7"] = [this](HttpRequest* request, HttpResponse* response) {
             if (!DetachRequest(request)) return;
             std::lock_guard lock(mutex);
             parked = response;
+        };
+        // What the liveness probe once did: a zero-length STDOUT record.
+        web.routes["/api/empty"] = [](HttpRequest*, HttpResponse* response) {
+            WriteFCGIRecord(FCGI_STDOUT, response->fd, response->requestId, nullptr, 0);
+            ReplyText(response, "after the probe");
         };
         ASSERT_TRUE(web.start());
         ASSERT_TRUE(nginx.start()) << nginx.errorLog();
@@ -141,7 +146,7 @@ TEST_F(NginxTest, MultipartUploadDeliversTheFile) {
 }
 
 TEST_F(NginxTest, ParkedRequestIsProbedWithoutCuttingTheReply) {
-    int fd = HttpSend(nginx.port(), HttpRequestText("GET", "/api/park"));
+    int fd = HttpSend(nginx.port(), HttpRequestText("GET", "/api/longpoll/7"));
     ASSERT_GE(fd, 0);
     HttpResponse* response = nullptr;
     ASSERT_TRUE(WaitUntil([&] { return (response = takeParked()) != nullptr; }));
@@ -157,11 +162,19 @@ TEST_F(NginxTest, ParkedRequestIsProbedWithoutCuttingTheReply) {
 
     // A browser that goes away: nginx closes its connection and the probe
     // sees it.
-    fd = HttpSend(nginx.port(), HttpRequestText("GET", "/api/park"));
+    fd = HttpSend(nginx.port(), HttpRequestText("GET", "/api/longpoll/7"));
     ASSERT_TRUE(WaitUntil([&] { return (response = takeParked()) != nullptr; }));
     close(fd);
     EXPECT_TRUE(WaitUntil([&] { return SendEmptyStdout(response) == 0; }));
     EndHttpResponse(response);
+}
+
+TEST_F(NginxTest, AnEmptyStdoutRecordBeforeTheHeadersEndsTheReply) {
+    // Why the liveness probe must write nothing: nginx takes a zero-length
+    // STDOUT record for the end of the reply.
+    HttpResult r = HttpExchange(nginx.port(), HttpRequestText("GET", "/api/empty"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_NE(nginx.errorLog().find("upstream prematurely closed FastCGI stdout"), std::string::npos);
 }
 
 TEST_F(NginxTest, StaticPagesAreServedByNginx) {
