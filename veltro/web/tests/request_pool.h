@@ -25,7 +25,15 @@ struct Pool {
         server.config.maxBuffers = 64;
         InitHttpRequest(&server, &request);
     }
-    ~Pool() { ResetHttpRequest(&request); }
+    ~Pool() {
+        ResetHttpRequest(&request);
+        // The server never frees its buffers; the test's pool does.
+        while (PoolBuffer* buffer = server.freeBuffers) {
+            server.freeBuffers = buffer->next;
+            delete buffer;
+        }
+        pthread_mutex_destroy(&server.mutex);
+    }
 
     // Feeds the bytes as reads of at most 2048 bytes each, cut at the
     // given offsets; false when a parse failed.
