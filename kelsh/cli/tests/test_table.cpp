@@ -183,7 +183,7 @@ const char g_testDescFile[] =
     "# a comment inside the usage part\n"
     "set <name>=<value>\n"
     "Parameters:\n"
-    "name  the name of the value, one word of letters and digits that says which of the many settings is meant\n"
+    "name  the name of the value, one word of letters and digits that says which of the many settings of the system is meant here\n"
     "Examples:\n"
     "set colour blue\n"
     "[99]\n"
