@@ -24,6 +24,7 @@
 #define SPROCKD_MSG_BAD_TYPE "Unexpected message type from client: %hhu"
 #define SPROCKD_MSG_TOO_SHORT "Message type %hhu from client is too short: %hu bytes"
 #define SPROCKD_MSG_CLIENT_STALLED "Dropped client that does not read its messages"
+#define SPROCKD_MSG_PARTIAL_MESSAGE "Closed client whose message stayed incomplete for %d s"
 
 // Notifications: what is logged per client that a broadcast cannot reach.
 #define SPROCKD_MSG_NOTIFY_LAYOUT_ACTIVATED "Unable to notify client of active layout change."
