@@ -5,15 +5,21 @@
 
 #include <poll.h>
 #include <grp.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "child_process.h"
 #include "ipc_objects.h"
 #include "log_sink.h"
 #include "scripted_daemon.h"
+#include "socket_server.h"
 #include "sprockd_process.h"
 #include "switchboard_process.h"
 #include "text_format.h"
@@ -109,6 +115,59 @@ TEST_F(SprockdTest, SecondAttemptAfterACrashRemovesTheStaleObjects) {
     EXPECT_TRUE(sink_->contains(TextFormat(SPROCKD_MSG_NO_SEMAPHORE, IpcKeyPath().c_str(), 'S')));
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     EXPECT_TRUE(tavixtest::FindDaemonIpc().none());
+}
+
+// The process state letter of /proc/pid/stat; 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST_F(SprockdTest, ObjectsOfACreatorThatNoLongerServesAreStale) {
+    struct Case {
+        const char* name;
+        // Leaves the objects behind; returns the creator's pid.
+        std::function<pid_t(std::unique_ptr<SprockdProcess>&)> leave;
+    } cases[] = {
+        {"a killed daemon not reaped yet",
+         [&](std::unique_ptr<SprockdProcess>& crashed) {
+             crashed = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root_);
+             EXPECT_TRUE(crashed->waitListening()) << crashed->standardError();
+             kill(crashed->pid(), SIGKILL);
+             // Dead, its descriptors closed, and not reaped.
+             EXPECT_TRUE(tavixtest::WaitUntil([&] {
+                 int fd = tavixtest::ConnectToDaemon();
+                 if (fd >= 0) close(fd);
+                 return fd < 0 && ProcessState(crashed->pid()) == 'Z';
+             }));
+             return crashed->pid();
+         }},
+        {"a running process attached to none of them (a reused pid)",
+         [](std::unique_ptr<SprockdProcess>&) {
+             SocketServer server;
+             EXPECT_EQ(CreateIpcObjects(server), 1);
+             shmdt(server.countsShm);
+             shmdt(server.firmwareShm);
+             return getpid();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SprockdProcess> crashed;
+        const pid_t creator = c.leave(crashed);
+        ASSERT_TRUE(tavixtest::FindDaemonIpc().all());
+        sink_->clear();
+        {
+            SprockdProcess daemon(SPROCKD_PROGRAM, *root_);
+            ASSERT_TRUE(daemon.waitListening()) << daemon.standardError();
+            EXPECT_TRUE(Handshakes());
+            EXPECT_FALSE(sink_->contains(TextFormat(SPROCKD_MSG_IPC_IN_USE, IpcKeyPath().c_str(), static_cast<int>(creator))));
+            EXPECT_EQ(daemon.stop(SIGTERM), 0);
+        }
+        EXPECT_TRUE(tavixtest::FindDaemonIpc().none());
+    }
 }
 
 TEST_F(SprockdTest, ASecondDaemonOnTheSameRootLeavesTheFirstAlone) {
