@@ -82,6 +82,7 @@
 #define SPROCKD_MSG_DEFAULT_WRITE "Unable to save compiled %s layout"
 #define SPROCKD_MSG_DEFAULT_CREATED "Created default layout"
 #define SPROCKD_MSG_DEFAULT_FAILED "Unable to create default layout"
+#define SPROCKD_MSG_ACTIVE_UNREADABLE "Active layout image %s cannot be read; replacing it with the default layout"
 #define SPROCKD_MSG_INOTIFY_INIT "Call to inotify_init failed - %d:%s"
 #define SPROCKD_MSG_INOTIFY_WATCH "Unable to add watch to %s - %d:%s"
 #define SPROCKD_MSG_WATCH_END "Watch thread shutting down"

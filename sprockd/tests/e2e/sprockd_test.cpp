@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "ipc_objects.h"
@@ -186,6 +188,46 @@ TEST_F(SprockdTest, ASecondDaemonOnTheSameRootLeavesTheFirstAlone) {
     EXPECT_EQ(after.firmwareShm, before.firmwareShm);
     EXPECT_TRUE(Handshakes());
     EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+TEST_F(SprockdTest, AnActiveImageThatCannotBeReadIsReplacedWithAnAlertAndAnError) {
+    const std::string active = root_->path(TAP_ACTIVE_LAYOUT_PATH);
+    const std::string complaint = TextFormat(SPROCKD_MSG_ACTIVE_UNREADABLE, active.c_str());
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no image at all
+        bool complains;
+    } cases[] = {
+        {"no image yet", nullptr, false},
+        {"an image damaged", "not a compiled layout", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh store; "/var/hwconfig" itself stays, it keys the IPC objects.
+        tavixtest::RemoveTree(root_->path("/var/hwconfig/layouts"));
+        unlink(root_->path("/var/hwconfig/alerts").c_str());
+        root_->makeDir("/var/hwconfig/layouts");
+        if (c.content != nullptr) root_->writeFile(TAP_ACTIVE_LAYOUT_PATH, c.content);
+        sink_->clear();
+        SprockdProcess daemon(SPROCKD_PROGRAM, *root_);
+        ASSERT_TRUE(daemon.waitListening()) << daemon.standardError();
+        EXPECT_EQ(daemon.stop(SIGTERM), 0);
+
+        // The default layout is active either way.
+        char name[TAP_NAME_SIZE] = {};
+        EXPECT_EQ(GetActiveTapLayoutName(name), 1);
+        EXPECT_STREQ(name, SPROCKD_DEFAULT_LAYOUT_NAME);
+        bool errorLine = false;
+        for (const auto& r : sink_->records())
+            errorLine |= r.text() == complaint && r.record.severity == LOG_SEV_ERROR;
+        EXPECT_EQ(errorLine, c.complains);
+        std::vector<std::string> alerts;
+        EnumerateAlerts(&alerts, [](void* user, const AlertEntry* e) {
+            static_cast<std::vector<std::string>*>(user)->push_back(e->message);
+            return 1;
+        });
+        EXPECT_EQ(std::count(alerts.begin(), alerts.end(), complaint), c.complains ? 1 : 0);
+    }
 }
 
 TEST_F(SprockdTest, RefusesAPeerOutsideTheDaemonsUserAndGroup) {
