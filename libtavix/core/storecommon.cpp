@@ -40,8 +40,10 @@ bool IsRewriteTempName(const StoreKind& kind, std::string_view entry) {
 }
 
 // Claims the path by creating it; false when it exists or cannot be made.
+// Opened for reading only: its close is no finished write to those who
+// watch the directory for saved records.
 bool CreateExclusive(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (fd < 0) return false;
     ::close(fd);
     return true;
