@@ -5,6 +5,8 @@
 // switch board when it starts, so no activation request is involved.
 #include "default_layout.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,6 +77,16 @@ int CreateDefaultLayout() {
 
 void EnsureActiveLayout() {
     uint32_t id = 0;
-    if (GetActiveTapLayoutId(&id) && LayoutExists(id)) return;
+    const bool readable = GetActiveTapLayoutId(&id);
+    if (readable && LayoutExists(id)) return;
+    // An active image that is there but cannot be read is replaced as well;
+    // the tool ports then get the default's traffic, none, and whoever
+    // looks at the alerts must learn why.
+    const std::string active = TavixRootedPath(TAP_ACTIVE_LAYOUT_PATH);
+    struct stat st;
+    if (!readable && lstat(active.c_str(), &st) == 0) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_ACTIVE_UNREADABLE, active.c_str());
+        WriteAlert(ALERT_SEV_ERROR, SPROCKD_MSG_ACTIVE_UNREADABLE, active.c_str());
+    }
     if (!CreateDefaultLayout()) OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_FAILED);
 }

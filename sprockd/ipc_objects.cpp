@@ -92,8 +92,28 @@ void DetachAndRemove(int& id, void* address) {
     id = -1;
 }
 
-// The pid of a live process other than this one that created the segment
-// under the key, else 0.
+// Whether the process runs: a killed process that its parent has not reaped
+// yet still answers kill(pid, 0), so its state in /proc is asked as well.
+bool ProcessRuns(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return errno != ENOENT;  // without /proc, kill's answer holds
+    char text[512];
+    size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = '\0';
+    // "pid (name) state ...": the name may hold anything, so the last ')'.
+    const char* close = std::strrchr(text, ')');
+    if (close == nullptr || close[1] != ' ') return true;
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
+// The pid of a running process other than this one that created the segment
+// under the key and that the segment is still attached to, else 0. A daemon
+// stays attached while it serves, so a segment attached nowhere is stale even
+// when its creator's pid has been given to another process.
 pid_t LiveSegmentCreator(const char* keyPath, int projectId) {
     key_t key = ftok(keyPath, projectId);
     if (key == -1) return 0;
@@ -102,9 +122,8 @@ pid_t LiveSegmentCreator(const char* keyPath, int projectId) {
     struct shmid_ds info;
     if (shmctl(id, IPC_STAT, &info) != 0) return 0;
     pid_t creator = info.shm_cpid;
-    if (creator <= 0 || creator == getpid()) return 0;
-    if (kill(creator, 0) == 0 || errno == EPERM) return creator;
-    return 0;
+    if (creator <= 0 || creator == getpid() || info.shm_nattch == 0) return 0;
+    return ProcessRuns(creator) ? creator : 0;
 }
 
 }  // namespace

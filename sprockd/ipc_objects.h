@@ -37,6 +37,7 @@ int RemoveSemaphore(const char* keyPath, int projectId);
 int RemoveSharedMemory(const char* keyPath, int projectId);
 
 // Removes objects that a daemon which died left behind, before the second
-// start attempt. Objects whose creator is still running (another daemon on
-// the same key) are left alone, and 0 is returned; otherwise 1.
+// start attempt. Objects whose creator still runs (not a zombie) and is
+// attached to a segment (another daemon on the same key) are left alone, and
+// 0 is returned; otherwise 1.
 int RemoveStaleIpc();

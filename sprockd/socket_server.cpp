@@ -1,16 +1,20 @@
 // socket_server.cpp - the listening socket, client slots, framing and sends.
 //
-// One thread (the main thread) accepts, receives and closes; any thread may
-// send or broadcast. Sends never wait: a client whose socket is full is
-// dropped, so no thread blocks on a client while it holds the server mutex.
+// One thread (the main thread) accepts, receives, closes and drains the
+// clients' output queues; any thread may send or broadcast. Sends never wait:
+// what a client's socket cannot take waits in that client's bounded queue,
+// so no thread blocks on a client while it holds the server mutex.
 #include "socket_server.h"
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,109 @@ void DropClient(ClientSlot& slot) {
     shutdown(slot.socket, SHUT_RDWR);
 }
 
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void WakeServerLoop(const SocketServer& server) {
+    uint64_t one = 1;
+    if (server.wakeFd >= 0) (void)!write(server.wakeFd, &one, sizeof one);
+}
+
+void ResetSlot(ClientSlot& slot) {
+    slot.socket = -1;
+    slot.received = 0;
+    slot.dropped = false;
+    slot.outQueue.clear();
+    slot.outSent = 0;
+    slot.outBytes = 0;
+    slot.fullSinceMs = 0;
+    slot.partialSinceMs = 0;
+}
+
+// An identical message waits in the queue and has not begun to go out.
+bool IsQueued(const ClientSlot& slot, const uint8_t* message, size_t length) {
+    auto it = slot.outQueue.begin();
+    if (it != slot.outQueue.end() && slot.outSent > 0) ++it;
+    return std::any_of(it, slot.outQueue.end(), [&](const std::vector<uint8_t>& queued) {
+        return queued.size() == length && std::memcmp(queued.data(), message, length) == 0;
+    });
+}
+
+enum class Queued {
+    Sent,          // went out, or waits in the queue
+    Failed,        // the client has gone or its stream broke
+    Refused,       // a broadcast found the queue full; the first since it had room
+    RefusedAgain,  // and again
+};
+
+// Sends or queues one message; the caller holds the server mutex.
+Queued SendOrQueue(SocketServer& server, ClientSlot& slot, const void* message, size_t length, bool broadcast) {
+    if (slot.socket < 0 || slot.dropped) return Queued::Failed;
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    if (slot.outBytes == 0) {
+        ssize_t n = send(slot.socket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(length)) return Queued::Sent;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            DropClient(slot);
+            return Queued::Failed;
+        }
+        slot.outQueue.emplace_back(bytes, bytes + length);
+        slot.outSent = n > 0 ? static_cast<size_t>(n) : 0;
+        slot.outBytes = length - slot.outSent;
+        WakeServerLoop(server);  // the loop now waits for room in this socket
+        return Queued::Sent;
+    }
+    // Notifications say that something changed; one waiting copy says it.
+    if (broadcast && length == kHeaderSize && IsQueued(slot, bytes, length)) return Queued::Sent;
+    if (broadcast && slot.outBytes + length > kClientQueueLimit) {
+        if (slot.fullSinceMs != 0) return Queued::RefusedAgain;
+        slot.fullSinceMs = NowMs();
+        WakeServerLoop(server);  // the loop now watches the deadline
+        return Queued::Refused;
+    }
+    // Replies are not refused: the loop reads no request while the queue
+    // holds kClientQueuePauseBytes, so they stay few. This bound is never
+    // reached by a client that reads.
+    if (slot.outBytes + length > 2 * kClientQueueLimit) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_CLIENT_STALLED);
+        DropClient(slot);
+        return Queued::Failed;
+    }
+    slot.outQueue.emplace_back(bytes, bytes + length);
+    slot.outBytes += length;
+    return Queued::Sent;
+}
+
+// Closes the connections whose deadline passed: a message left incomplete,
+// or a queue that stayed full. Returns the milliseconds until the next
+// deadline, -1 when there is none.
+int ExpireClients(SocketServer& server) {
+    const int64_t now = NowMs();
+    int64_t next = -1;
+    auto until = [&](int64_t deadline) {
+        if (deadline > now && (next < 0 || deadline - now < next)) next = deadline - now;
+        return deadline <= now;
+    };
+    for (int i = 0; i < server.clientCount; ++i) {
+        bool incomplete = false, stalled = false;
+        {
+            Lock lock(server.mutex);
+            const ClientSlot& slot = server.clients[i];
+            if (slot.socket < 0) continue;
+            incomplete = slot.received > 0 && until(slot.partialSinceMs + kPartialMessageTimeoutMs);
+            stalled = slot.fullSinceMs != 0 && until(slot.fullSinceMs + kClientQueueDeadlineMs);
+        }
+        if (incomplete)
+            OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_PARTIAL_MESSAGE, kPartialMessageTimeoutMs / 1000);
+        else if (stalled)
+            OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_CLIENT_STALLED);
+        if (incomplete || stalled) CloseClient(server, i);
+    }
+    return next < 0 ? -1 : static_cast<int>(std::min<int64_t>(next, 60000));
+}
+
 }  // namespace
 
 bool PeerIsTrusted(const PeerPolicy& policy, uid_t uid, gid_t gid, const gid_t* groups, size_t groupCount) {
@@ -88,6 +195,7 @@ int InitSocketServer(SocketServer& server, const char* socketPath) {
     server.address = sockaddr_un{};
     server.addressLength = 0;
     server.peer = PeerPolicy{geteuid(), getegid()};
+    server.wakeFd = -1;
 
     server.clients.reset(new (std::nothrow) ClientSlot[TAVIX_MAX_CLIENTS]);
     server.sendBuffer.reset(new (std::nothrow) uint8_t[TAVIX_MESSAGE_BUFFER_SIZE]);
@@ -124,6 +232,8 @@ int InitSocketServer(SocketServer& server, const char* socketPath) {
     ok = ok && bind(fd, reinterpret_cast<const sockaddr*>(&server.address), server.addressLength) == 0;
     ok = ok && chmod(path.c_str(), kSocketMode) == 0;
     ok = ok && listen(fd, kListenBacklog) == 0;
+    int wake = ok ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+    ok = ok && wake >= 0;
     if (!ok) {
         int saved = errno;
         if (fd >= 0) close(fd);
@@ -134,26 +244,34 @@ int InitSocketServer(SocketServer& server, const char* socketPath) {
         return 0;
     }
     server.listenSocket = fd;
+    server.wakeFd = wake;
     server.lastKeepAlive = CurrentUptime();
     return 1;
 }
 
 void RunSocketServer(SocketServer& server, SpiLink* link) {
-    constexpr int kWake = -2;
+    constexpr int kSignalWake = -3;
+    constexpr int kQueueWake = -2;
     constexpr int kListener = -1;
-    std::array<pollfd, 2 + TAVIX_MAX_CLIENTS> fds{};
-    std::array<int, 2 + TAVIX_MAX_CLIENTS> owner{};  // slot index, kWake or kListener
-    std::array<uint32_t, 2 + TAVIX_MAX_CLIENTS> serial{};
+    constexpr size_t kMaxFds = 3 + TAVIX_MAX_CLIENTS;
+    std::array<pollfd, kMaxFds> fds{};
+    std::array<int, kMaxFds> owner{};  // slot index, or one of the constants above
+    std::array<uint32_t, kMaxFds> serial{};
 
     for (;;) {
         if (g_bSprockShutdown.load()) {
             OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_SELECT_CANCELED);
             return;
         }
+        const int timeoutMs = ExpireClients(server);
         size_t count = 0;
         if (SignalWakeFd() >= 0) {
             fds[count] = {SignalWakeFd(), POLLIN, 0};
-            owner[count++] = kWake;
+            owner[count++] = kSignalWake;
+        }
+        if (server.wakeFd >= 0) {
+            fds[count] = {server.wakeFd, POLLIN, 0};
+            owner[count++] = kQueueWake;
         }
         fds[count] = {server.listenSocket, POLLIN, 0};
         owner[count++] = kListener;
@@ -162,13 +280,17 @@ void RunSocketServer(SocketServer& server, SpiLink* link) {
             for (int i = 0; i < server.clientCount; ++i) {
                 const ClientSlot& slot = server.clients[i];
                 if (slot.socket < 0) continue;
-                fds[count] = {slot.socket, POLLIN, 0};
+                // A client whose messages pile up is sent them before its
+                // next request is read; a message begun is read to its end.
+                short events = slot.received > 0 || slot.outBytes < kClientQueuePauseBytes ? POLLIN : 0;
+                if (slot.outBytes > 0) events |= POLLOUT;
+                fds[count] = {slot.socket, events, 0};
                 serial[count] = slot.serial;
                 owner[count++] = i;
             }
         }
 
-        int ready = poll(fds.data(), count, -1);
+        int ready = poll(fds.data(), count, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;  // the flags are looked at on the next pass
             OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_POLL_FAILED, errno, strerror(errno));
@@ -178,22 +300,30 @@ void RunSocketServer(SocketServer& server, SpiLink* link) {
         for (size_t k = 0; k < count && ready > 0; ++k) {
             if (fds[k].revents == 0) continue;
             --ready;
-            if (owner[k] == kWake) {
+            if (owner[k] == kSignalWake) {
                 DrainSignalWakeFd();
+            } else if (owner[k] == kQueueWake) {
+                uint64_t value;
+                (void)!read(server.wakeFd, &value, sizeof value);
             } else if (owner[k] == kListener) {
                 AcceptClient(server);
             } else {
                 int index = owner[k];
-                bool dropped;
+                bool keep;
                 {
                     Lock lock(server.mutex);
-                    const ClientSlot& slot = server.clients[index];
+                    ClientSlot& slot = server.clients[index];
                     // Only this thread closes slots, so the slot still holds the
                     // polled client; the check guards against a future change.
                     if (slot.socket != fds[k].fd || slot.serial != serial[k]) continue;
-                    dropped = slot.dropped;
+                    keep = !slot.dropped && FlushClient(server, slot);
                 }
-                if (dropped || !HandleClientRequest(server, index, link)) CloseClient(server, index);
+                const short revents = fds[k].revents;
+                if (keep && (fds[k].events & POLLIN) != 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+                    keep = HandleClientRequest(server, index, link) != 0;
+                else if (keep && (revents & (POLLHUP | POLLERR)) != 0)
+                    keep = false;  // the peer has gone while its requests waited
+                if (!keep) CloseClient(server, index);
             }
         }
     }
@@ -223,9 +353,8 @@ int AcceptClient(SocketServer& server) {
         index = server.clientCount++;
     }
     ClientSlot& slot = server.clients[index];
+    ResetSlot(slot);
     slot.socket = fd;
-    slot.received = 0;
-    slot.dropped = false;
     slot.serial = ++server.nextSerial;
     return 1;
 }
@@ -255,6 +384,7 @@ int HandleClientRequest(SocketServer& server, int slotIndex, SpiLink* link) {
                 return 0;
             }
             slot.received = kHeaderSize;
+            slot.partialSinceMs = NowMs();
         }
         length = TavixGetBE16(reinterpret_cast<const TavixMessageHeader*>(buffer)->length);
         if (slot.received < length) {
@@ -277,24 +407,14 @@ void CloseClient(SocketServer& server, int slotIndex) {
     ClientSlot& slot = server.clients[slotIndex];
     if (slot.socket >= 0) {
         close(slot.socket);
-        slot.socket = -1;
-        slot.received = 0;
-        slot.dropped = false;
+        ResetSlot(slot);
     }
     if (slotIndex == server.clientCount - 1) --server.clientCount;
 }
 
 int SendToClient(SocketServer& server, ClientSlot& slot, const void* message, size_t length) {
     Lock lock(server.mutex);
-    if (slot.socket < 0 || slot.dropped) return 0;
-    ssize_t n = send(slot.socket, message, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(length)) return 1;
-    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_CLIENT_STALLED);
-    // Part of a message, or none, went out: the stream cannot carry this
-    // client's messages any more.
-    DropClient(slot);
-    return 0;
+    return SendOrQueue(server, slot, message, length, false) == Queued::Sent ? 1 : 0;
 }
 
 void BroadcastToClients(SocketServer& server, const void* message, size_t length, const char* failureText) {
@@ -303,9 +423,33 @@ void BroadcastToClients(SocketServer& server, const void* message, size_t length
     for (int i = 0; i < TAVIX_MAX_CLIENTS; ++i) {
         ClientSlot& slot = server.clients[i];
         if (slot.socket < 0 || slot.dropped) continue;
-        if (!SendToClient(server, slot, message, length) && failureText != nullptr)
+        Queued result = SendOrQueue(server, slot, message, length, true);
+        if ((result == Queued::Failed || result == Queued::Refused) && failureText != nullptr)
             OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "%s", failureText);
     }
+}
+
+bool FlushClient(SocketServer& server, ClientSlot& slot) {
+    Lock lock(server.mutex);
+    if (slot.socket < 0 || slot.dropped) return false;
+    while (!slot.outQueue.empty()) {
+        const std::vector<uint8_t>& front = slot.outQueue.front();
+        ssize_t n = send(slot.socket, front.data() + slot.outSent, front.size() - slot.outSent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            DropClient(slot);
+            return false;
+        }
+        slot.outSent += static_cast<size_t>(n);
+        slot.outBytes -= static_cast<size_t>(n);
+        if (slot.outSent == front.size()) {
+            slot.outQueue.pop_front();
+            slot.outSent = 0;
+        }
+    }
+    if (slot.outBytes <= kClientQueueLimit / 2) slot.fullSinceMs = 0;
+    return true;
 }
 
 void InitMessageHeader(void* buffer, uint8_t type, uint16_t requestId, uint16_t length) {
@@ -345,13 +489,14 @@ void ShutdownSocketServer(SocketServer& server) {
         for (int i = 0; i < server.clientCount; ++i) {
             ClientSlot& slot = server.clients[i];
             if (slot.socket >= 0) close(slot.socket);
-            slot.socket = -1;
-            slot.received = 0;
+            ResetSlot(slot);
         }
     }
     server.clientCount = 0;
     if (server.listenSocket >= 0) close(server.listenSocket);
     server.listenSocket = -1;
+    if (server.wakeFd >= 0) close(server.wakeFd);
+    server.wakeFd = -1;
     RemoveIpcObjects(server);
     ReleaseBuffers(server);
 }

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tavix.h"
 
@@ -25,6 +27,19 @@ struct SpiLink;  // the SPI link to the switch board, passed through to the disp
 
 #define TAVIX_MAX_CLIENTS 16
 inline constexpr int kListenBacklog = 4;
+
+// What a client's socket could not take yet waits in the client's output
+// queue, sent as soon as the socket is writable. Broadcasts find no room once
+// kClientQueueLimit bytes wait; a client whose queue stays that full for
+// kClientQueueDeadlineMs does not read its messages and is dropped. While
+// kClientQueuePauseBytes or more wait, the client's next request is not read,
+// so that its own pipelined requests cannot fill its queue.
+inline constexpr size_t kClientQueueLimit = 64 * 1024;
+inline constexpr size_t kClientQueuePauseBytes = 16 * 1024;
+inline constexpr int kClientQueueDeadlineMs = 5000;
+// A message whose rest has not come this long after its header closes its
+// connection: the library sends every message whole.
+inline constexpr int kPartialMessageTimeoutMs = 3000;
 
 struct ClientSlot {
     int socket = -1;        // -1 while the slot is free
@@ -35,6 +50,13 @@ struct ClientSlot {
     // A send found the socket full or broken: the socket has been shut down
     // and the main thread closes the slot when it next looks at it.
     bool dropped = false;
+    // Messages waiting for room in the socket, oldest first; outSent bytes
+    // of the front one have gone out already, outBytes wait in all.
+    std::deque<std::vector<uint8_t>> outQueue;
+    size_t outSent = 0;
+    size_t outBytes = 0;
+    int64_t fullSinceMs = 0;     // when a broadcast first found no room; 0 while there is room
+    int64_t partialSinceMs = 0;  // when the header of the incomplete current message came
     std::array<uint8_t, TAVIX_MESSAGE_BUFFER_SIZE> receiveBuffer{};
 };
 
@@ -59,6 +81,8 @@ struct SocketServer {
     std::unique_ptr<ClientSlot[]> clients;
     uint32_t nextSerial = 0;
     PeerPolicy peer;
+    // Wakes the server loop when another thread queued output for a client.
+    int wakeFd = -1;
 
     std::atomic<uint32_t> lastKeepAlive{0};  // CurrentUptime() of the last keep-alive
     std::atomic<uint32_t> keepAliveWatch{1};  // cleared by requests that end normal operation
@@ -94,15 +118,23 @@ int HandleClientRequest(SocketServer& server, int slotIndex, SpiLink* link);
 
 void CloseClient(SocketServer& server, int slotIndex);
 
-// Sends the whole message in one non-blocking send; 1 when all of it went.
-// When the client's socket is full or broken the client is dropped (its
-// socket shut down; the main thread closes the slot), so that no thread ever
+// Sends the message without waiting; what the socket cannot take now is
+// queued for the server loop to send. 1 when it went or was queued; 0 when
+// the client has gone or its stream is broken (the client is then dropped:
+// its socket shut down, the main thread closes the slot). No thread ever
 // waits on a client while holding the server mutex.
 int SendToClient(SocketServer& server, ClientSlot& slot, const void* message, size_t length);
 
-// Sends to every connected client; each failed send logs failureText (when
-// given) at WARN, and the broadcast goes on.
+// Sends to every connected client. An 8-byte notification identical to one
+// still waiting in a client's queue is not queued twice. A client whose
+// queue has no room misses the message; failureText (when given) is logged
+// at WARN once per client until its queue has room again, and the broadcast
+// goes on.
 void BroadcastToClients(SocketServer& server, const void* message, size_t length, const char* failureText);
+
+// Sends what waits in the client's queue, as much as its socket takes now;
+// false when the stream is broken.
+bool FlushClient(SocketServer& server, ClientSlot& slot);
 
 // Wire helpers: the 8-byte header and the 16-byte TavixResponse.
 void InitMessageHeader(void* buffer, uint8_t type, uint16_t requestId, uint16_t length);

@@ -24,6 +24,7 @@
 #define SPROCKD_MSG_BAD_TYPE "Unexpected message type from client: %hhu"
 #define SPROCKD_MSG_TOO_SHORT "Message type %hhu from client is too short: %hu bytes"
 #define SPROCKD_MSG_CLIENT_STALLED "Dropped client that does not read its messages"
+#define SPROCKD_MSG_PARTIAL_MESSAGE "Closed client whose message stayed incomplete for %d s"
 
 // Notifications: what is logged per client that a broadcast cannot reach.
 #define SPROCKD_MSG_NOTIFY_LAYOUT_ACTIVATED "Unable to notify client of active layout change."
@@ -112,6 +113,7 @@
 #define SPROCKD_MSG_DEFAULT_WRITE "Unable to save compiled %s layout"
 #define SPROCKD_MSG_DEFAULT_CREATED "Created default layout"
 #define SPROCKD_MSG_DEFAULT_FAILED "Unable to create default layout"
+#define SPROCKD_MSG_ACTIVE_UNREADABLE "Active layout image %s cannot be read; replacing it with the default layout"
 #define SPROCKD_MSG_INOTIFY_INIT "Call to inotify_init failed - %d:%s"
 #define SPROCKD_MSG_INOTIFY_WATCH "Unable to add watch to %s - %d:%s"
 #define SPROCKD_MSG_WATCH_END "Watch thread shutting down"

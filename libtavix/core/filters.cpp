@@ -37,13 +37,8 @@ int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
         return 0;
     }
     TapFilter record = *filter;
-    if (record.id == 0) {
-        record.id = tavix::SmallestFreeRecordId(kFilterStore);
-        if (record.id == 0) {
-            OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to generate a unique ID for filter: %s", record.name);
-            return 0;
-        }
-    } else if (record.id > kFilterStore.maxId) {
+    const bool isNew = record.id == 0;
+    if (record.id > kFilterStore.maxId) {
         // A connection names a saved filter's program by 0x8000 | id.
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Filter id %u is above %u and cannot be compiled: %s", record.id,
                    kFilterStore.maxId, record.name);
@@ -65,7 +60,12 @@ int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
                    saved.name, record.name);
         return 0;
     }
-    if (!tavix::WriteStoredRecord(kFilterStore, record.id, &record)) return 0;
+    // The new id is claimed last, once nothing else can refuse the save.
+    if (isNew && (record.id = tavix::ClaimNewRecordId(kFilterStore, false)) == 0) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to generate a unique ID for filter: %s", record.name);
+        return 0;
+    }
+    if (!tavix::WriteStoredRecord(kFilterStore, record.id, &record, isNew)) return 0;
     filter->id = record.id;
     if (inUseOut != nullptr) *inUseOut = savedInUse;
     // The references follow only once the renamed filter is saved.

@@ -55,18 +55,17 @@ int SaveTapLayout(TapLayout* layout) {
         return 0;
     }
     TapLayout record = *layout;
-    if (record.id == 0) {
-        record.id = tavix::NextIdAfterLargest(*used, kLayoutStore.maxId);
-        if (record.id == 0) {
-            OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to generate unique ID for layout '%s'", record.name);
-            return 0;
-        }
-    }
+    const bool isNew = record.id == 0;
     if (tavix::NameTaken(std::span<const TapLayoutInfo>(list.layouts, list.count), record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The layout name \"%s\" is already in use", record.name);
         return 0;
     }
-    if (!tavix::WriteStoredRecord(kLayoutStore, record.id, &record)) return 0;
+    // The new id is claimed last, once nothing else can refuse the save.
+    if (isNew && (record.id = tavix::ClaimNewRecordId(kLayoutStore, true)) == 0) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to generate unique ID for layout '%s'", record.name);
+        return 0;
+    }
+    if (!tavix::WriteStoredRecord(kLayoutStore, record.id, &record, isNew)) return 0;
     layout->id = record.id;
     return 1;
 }

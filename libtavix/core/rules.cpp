@@ -75,13 +75,8 @@ int SaveTapRule(TapRule* rule, uint32_t* inUseOut) {
         return 0;
     }
     TapRule record = *rule;
-    if (record.id == 0) {
-        record.id = tavix::SmallestFreeRecordId(kRuleStore);
-        if (record.id == 0) {
-            OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to generate a unique ID for rule: %s", record.name);
-            return 0;
-        }
-    } else if (record.id > kRuleStore.maxId) {
+    const bool isNew = record.id == 0;
+    if (record.id > kRuleStore.maxId) {
         // The compiled image names a rule's program by its id, below 0x4000.
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Rule id %u is above %u and cannot be compiled: %s", record.id,
                    kRuleStore.maxId, record.name);
@@ -91,7 +86,12 @@ int SaveTapRule(TapRule* rule, uint32_t* inUseOut) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The rule name \"%s\" is already in use", record.name);
         return 0;
     }
-    if (!tavix::WriteStoredRecord(kRuleStore, record.id, &record)) return 0;
+    // The new id is claimed last, once nothing else can refuse the save.
+    if (isNew && (record.id = tavix::ClaimNewRecordId(kRuleStore, false)) == 0) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to generate a unique ID for rule: %s", record.name);
+        return 0;
+    }
+    if (!tavix::WriteStoredRecord(kRuleStore, record.id, &record, isNew)) return 0;
     rule->id = record.id;
     return 1;
 }

@@ -5,19 +5,76 @@
 #include "core/storecommon.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
 
+#include "core/lockedfile.h"
 #include "core/rootpath.h"
 
 namespace tavix {
 
-std::string StoreDirectory(const StoreKind& kind) { return RootPath(kind.directory); }
+namespace {
+
+constexpr time_t kStaleTempAgeSeconds = 60;
+
+// ".<name>.XXXXXX", the temporary name a rewrite of <name> uses, where name
+// is a record file's (an id) or, among layouts, a compiled image's.
+bool IsRewriteTempName(const StoreKind& kind, std::string_view entry) {
+    constexpr size_t kSuffix = 7;  // ".XXXXXX"
+    if (entry.size() < 2 + kSuffix || entry.front() != '.' || entry[entry.size() - kSuffix] != '.') return false;
+    for (char c : entry.substr(entry.size() - kSuffix + 1)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    std::string_view name = entry.substr(1, entry.size() - 1 - kSuffix);
+    if (kind.holdsImages && (name == kActiveImageName || name == kPendingImageName)) return true;
+    return RecordFileId(name) != 0;
+}
+
+// Claims the path by creating it; false when it exists or cannot be made.
+// Opened for reading only: its close is no finished write to those who
+// watch the directory for saved records.
+bool CreateExclusive(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+void RemoveStaleTempFiles(const StoreKind& kind, const std::string& directory) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(directory).second) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+    if (!dir) return;
+    const time_t now = time(nullptr);
+    while (const dirent* entry = readdir(dir.get())) {
+        if (!IsRewriteTempName(kind, entry->d_name)) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < kStaleTempAgeSeconds) continue;  // a rewrite may be under way
+        if (unlinkat(dirfd(dir.get()), entry->d_name, 0) == 0)
+            OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, "Removed stale temporary file '%s/%s'", directory.c_str(),
+                       entry->d_name);
+    }
+}
+
+std::string StoreDirectory(const StoreKind& kind) {
+    std::string directory = RootPath(kind.directory);
+    RemoveStaleTempFiles(kind, directory);
+    return directory;
+}
 
 std::string RecordFilePath(const StoreKind& kind, std::string_view name) {
     std::string path = StoreDirectory(kind);
@@ -174,9 +231,26 @@ uint32_t SmallestFreeRecordId(const StoreKind& kind) {
     return used ? SmallestFreeId(*used, kind.maxId) : 0;
 }
 
-bool WriteStoredRecord(const StoreKind& kind, uint32_t id, void* record) {
+uint32_t ClaimNewRecordId(const StoreKind& kind, bool afterLargest) {
+    auto used = UsedRecordIds(kind);
+    if (!used) return 0;
+    // Each id lost to another save is one more used id: the walk ends.
+    for (;;) {
+        uint32_t id = afterLargest ? NextIdAfterLargest(*used, kind.maxId) : SmallestFreeId(*used, kind.maxId);
+        if (id == 0) return 0;
+        if (CreateExclusive(RecordFilePath(kind, id))) return id;
+        if (errno != EEXIST) return 0;
+        used->push_back(id);
+    }
+}
+
+bool WriteStoredRecord(const StoreKind& kind, uint32_t id, void* record, bool claimed) {
     std::string path = RecordFilePath(kind, id);
-    return FileIoWriteData(path.c_str(), TAP_FILE_VERSION, kind.recordType, record) == 1;
+    // A record saved under a new id of the caller's choice is claimed here.
+    const bool created = claimed || CreateExclusive(path);
+    if (FileIoWriteData(path.c_str(), TAP_FILE_VERSION, kind.recordType, record) == 1) return true;
+    if (created) ::unlink(path.c_str());
+    return false;
 }
 
 }  // namespace tavix

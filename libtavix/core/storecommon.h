@@ -167,8 +167,20 @@ uint32_t CountRecordFiles(const StoreKind& kind);
 // The smallest id of the store that no file name spells; 0 when none is
 // free or the directory cannot be read.
 uint32_t SmallestFreeRecordId(const StoreKind& kind);
+// Claims an id for a new record by creating its file exclusively (empty), so
+// that no two saves, in one process or in several, take the same id; the
+// save then writes the file. afterLargest: the largest id plus 1, else the
+// smallest free id. 0 when no id is free or the directory cannot be read.
+uint32_t ClaimNewRecordId(const StoreKind& kind, bool afterLargest);
 // Writes record (of the store's type, format version 1) as the file of id.
-bool WriteStoredRecord(const StoreKind& kind, uint32_t id, void* record);
+// claimed: the id came from ClaimNewRecordId. A save that fails removes the
+// file when this save created it, so that no empty record is left.
+bool WriteStoredRecord(const StoreKind& kind, uint32_t id, void* record, bool claimed = false);
+
+// Removes the temporary files that an interrupted rewrite left in the
+// store's directory (".<record or image name>.XXXXXX", older than a minute).
+// Runs once per process and directory, on the store's first use.
+void RemoveStaleTempFiles(const StoreKind& kind, const std::string& directory);
 
 // The exported enumeration over a store: callback(user, record) per sound
 // record until it returns 0; 0 when the directory cannot be opened.

@@ -3,8 +3,11 @@
 // Receives the programs' LogRecord datagrams on "/var/run/oxlogd.sock",
 // renders each as the logging client does (time in UTC) and appends it as one
 // line to "/var/log/oxlog", which it rotates into "oxlog.N.gz" (N = 0 newest)
-// by the size and file count of "/var/hwconfig/oxlogd.cfg". Rereads that file
-// on SIGHUP, ends on SIGTERM or SIGINT. Remote syslog and SNMP are not sent.
+// by the size and file count of "/var/hwconfig/oxlogd.cfg". On SIGHUP rereads
+// that file and reopens "/var/log/oxlog" (which may have been moved or
+// deleted); ends on SIGTERM or SIGINT. The socket is open to the daemon's
+// user and group only: a line's program name is the sender's word, so only
+// the appliance's programs may send. Remote syslog and SNMP are not sent.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +31,12 @@ constexpr const char kPidPath[] = "/var/run/oxlogd.pid";
 constexpr const char kConfigPath[] = "/var/hwconfig/oxlogd.cfg";
 constexpr const char kLogPath[] = "/var/log/oxlog";
 constexpr mode_t kLogMode = 0640;
+// The appliance's programs share the daemon's group; nobody else may log.
+constexpr mode_t kSocketMode = 0660;
+// Kept files, the current one included; a larger setting is taken as this.
+constexpr unsigned kMaxLogFiles = 100;
+// Records taken per wake-up, so that signals are seen during a flood.
+constexpr int kRecordsPerPass = 256;
 
 volatile sig_atomic_t g_bReload = 0;
 volatile sig_atomic_t g_bStop = 0;
@@ -41,6 +50,7 @@ public:
     bool start();
     void run();
     void stop();
+    void setWaitMask(const sigset_t& mask) { waitMask_ = mask; }
 
 private:
     void loadConfig();
@@ -48,12 +58,14 @@ private:
     void handle(LogRecord& record, size_t size);
     void appendLine(const std::string& line);
     void rotate();
+    void rotateFiles();
     bool compress(const std::string& from, const std::string& to);
     std::string rotated(unsigned n) const {
         return logPath_ + "." + std::to_string(n) + (config_.fileCompressed ? ".gz" : "");
     }
 
     OxLogConfig config_{};
+    sigset_t waitMask_{};  // the signal mask under which the signals come in
     int socket_ = -1;
     int log_ = -1;
     off_t logSize_ = 0;
@@ -66,6 +78,7 @@ void LogDaemon::loadConfig() {
     // A missing file means the defaults; the reader would zero everything.
     struct stat st;
     if (stat(TavixRootedPath(kConfigPath).c_str(), &st) != 0 || !ReadOxLogConfig(&config_)) InitOxLogConfigDefaults(&config_);
+    if (config_.fileCount > kMaxLogFiles) config_.fileCount = kMaxLogFiles;
 }
 
 bool LogDaemon::start() {
@@ -84,11 +97,13 @@ bool LogDaemon::start() {
         return false;
     }
     unlink(socketPath_.c_str());  // a stale socket of an earlier run
-    if (bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // The socket's mode before bind is the new file's: never open to others.
+    if (fchmod(socket_, kSocketMode) != 0 ||
+        bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(socketPath_.c_str(), kSocketMode) != 0) {
         Fail("cannot bind", socketPath_);
         return false;
     }
-    chmod(socketPath_.c_str(), 0666);  // every program of the appliance logs here
     if (!openLog()) return false;
     std::string pid = std::to_string(getpid()) + "\n";
     if (!WriteBufferToFile(pidPath_.c_str(), pid.data(), pid.size(), 1)) {
@@ -111,20 +126,16 @@ bool LogDaemon::openLog() {
 }
 
 void LogDaemon::run() {
-    sigset_t waitMask;
-    sigprocmask(SIG_SETMASK, nullptr, &waitMask);
-    sigdelset(&waitMask, SIGHUP);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGINT);
     while (!g_bStop) {
         pollfd p{socket_, POLLIN, 0};
-        int n = ppoll(&p, 1, nullptr, &waitMask);  // signals arrive only here
+        int n = ppoll(&p, 1, nullptr, &waitMask_);  // signals arrive here and during rotation
         if (g_bReload) {
             g_bReload = 0;
             loadConfig();
+            openLog();
         }
         if (n <= 0) continue;
-        for (;;) {
+        for (int taken = 0; taken < kRecordsPerPass && !g_bStop; ++taken) {
             LogRecord record;
             ssize_t got = recv(socket_, &record, sizeof record, 0);
             if (got < 0) break;
@@ -187,6 +198,15 @@ bool LogDaemon::compress(const std::string& from, const std::string& to) {
 // oxlog becomes oxlog.0[.gz], oxlog.N becomes oxlog.N+1; of the files
 // config_.fileCount are kept, the current one included.
 void LogDaemon::rotate() {
+    // Renaming up to a hundred files takes a while on a slow flash: a stop
+    // or reload asked meanwhile is taken now and acted on after this one.
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, &waitMask_, &blocked);
+    rotateFiles();
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+}
+
+void LogDaemon::rotateFiles() {
     unsigned keep = config_.fileCount > 1 ? config_.fileCount - 1 : 0;
     if (keep == 0) {
         if (ftruncate(log_, 0) == 0) logSize_ = 0;
@@ -237,6 +257,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     LogDaemon daemon;
+    sigset_t waitMask;
+    sigprocmask(SIG_SETMASK, nullptr, &waitMask);
+    for (int s : {SIGHUP, SIGTERM, SIGINT}) sigdelset(&waitMask, s);
+    daemon.setWaitMask(waitMask);
     bool ok = daemon.start();
     if (ok) daemon.run();
     daemon.stop();

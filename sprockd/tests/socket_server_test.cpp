@@ -3,7 +3,9 @@
 // that stop reading.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -230,14 +232,23 @@ TEST_F(SocketServerTest, DropsAClientThatStopsReadingAndServesTheOthers) {
     int stalled = handshaken(1);
     int busy = handshaken(2);
     auto stalledSlotOpen = [&] { return withServer([](SocketServer& s) { return s.clients[0].socket >= 0; }); };
-    int rounds = 0;
-    while (stalledSlotOpen() && rounds < 100000) {
+    // Forwarded events that differ are not merged: they fill the stalled
+    // client's socket and then its queue, which stays full.
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t round = 0;
+    while (stalledSlotOpen() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        Bytes body(1024, 0);
+        std::memcpy(body.data(), &round, sizeof round);
         // Each round trip proves the server did not wait on the stalled client.
-        ASSERT_TRUE(SendBytes(busy, WireForwardedEvent(TAVIX_MSG_NEW_ALERT)));
-        ASSERT_EQ(ReadMessage(busy), WireNotification(TAVIX_MSG_NEW_ALERT)) << "round " << rounds;
-        ++rounds;
+        ASSERT_TRUE(SendBytes(busy, WireForwardedEvent(TAVIX_MSG_NEW_ALERT, body)));
+        Bytes inner = WireHeader(TAVIX_MSG_NEW_ALERT, 0, 8 + 1024);
+        inner.insert(inner.end(), body.begin(), body.end());
+        ASSERT_EQ(ReadMessage(busy), inner) << "round " << round;
+        ++round;
     }
     EXPECT_FALSE(stalledSlotOpen());
+    // Not before its queue had stayed full for the deadline.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kClientQueueDeadlineMs));
     EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_CLIENT_STALLED));
     EXPECT_TRUE(WaitForHangUp(stalled, std::chrono::seconds(5)));
     ASSERT_TRUE(SendBytes(busy, WireHeader(TAVIX_MSG_HANDSHAKE, 3, 8)));

@@ -123,10 +123,12 @@ Bytes WireCapabilitiesReply(uint16_t requestId, const Bytes& capabilities168) {
 
 Bytes WireNotification(uint8_t type) { return WireHeader(type, 0, 8); }
 
-Bytes WireForwardedEvent(uint8_t innerType) {
-    Bytes b = WireHeader(135, 0, 16);
-    Bytes inner = WireNotification(innerType);
+Bytes WireForwardedEvent(uint8_t innerType, const Bytes& body) {
+    const auto innerLength = static_cast<uint16_t>(8 + body.size());
+    Bytes b = WireHeader(135, 0, static_cast<uint16_t>(8 + innerLength));
+    Bytes inner = WireHeader(innerType, 0, innerLength);
     b.insert(b.end(), inner.begin(), inner.end());
+    b.insert(b.end(), body.begin(), body.end());
     return b;
 }
 

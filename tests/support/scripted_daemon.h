@@ -46,8 +46,9 @@ Bytes WireHandshakeReply(uint16_t requestId);
 Bytes WireCapabilitiesReply(uint16_t requestId, const Bytes& capabilities168);
 // An 8-byte notification (requestId 0).
 Bytes WireNotification(uint8_t type);
-// A 16-byte forwarded event: outer 135 and the inner notification.
-Bytes WireForwardedEvent(uint8_t innerType);
+// A forwarded event: outer 135 and the inner notification, 16 bytes, or
+// longer with a body behind the inner header.
+Bytes WireForwardedEvent(uint8_t innerType, const Bytes& body = {});
 
 // The reply type that answers a request type (64 for types the daemon does
 // not serve).

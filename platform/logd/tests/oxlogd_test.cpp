@@ -1,11 +1,17 @@
 // oxlogd: records become viewer-readable lines; rotation; SIGHUP and SIGTERM.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <regex>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +25,29 @@ extern char** environ;
 
 namespace {
 
+using namespace std::chrono_literals;
 using tavixtest::TempRoot;
+
+// Sends one record straight to the daemon's socket, as any local process
+// could; false when the socket refuses this process or the daemon does not
+// take it within 2 s.
+bool SendRawRecord(const TempRoot& root, const char* program, const char* text) {
+    LogRecord record{};
+    record.severity = LOG_SEV_INFO;
+    std::strncpy(record.program, program, sizeof record.program - 1);
+    std::strncpy(record.text, text, sizeof record.text - 1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root.path("/var/run/oxlogd.sock");
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    timeval wait{2, 0};  // a daemon that has stopped reading fails the send
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    bool sent = fd >= 0 && sendto(fd, &record, LOG_RECORD_HEAD_SIZE + std::strlen(record.text) + 1, 0,
+                                  reinterpret_cast<sockaddr*>(&addr), sizeof addr) > 0;
+    if (fd >= 0) close(fd);
+    return sent;
+}
 
 // oxlogd running in the current root, its console output in a file there.
 class Daemon {
@@ -51,6 +79,14 @@ public:
         waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // SIGTERM, then true when the daemon ended within timeout.
+    bool stopsWithin(std::chrono::milliseconds timeout) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        bool ended = tavixtest::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+        if (ended) pid_ = -1;
+        return ended;
     }
 
 private:
@@ -120,6 +156,61 @@ TEST(Oxlogd, WritesEachRecordAsOneViewerLineRotatesAndStops) {
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_FALSE(root.exists("/var/run/oxlogd.sock"));
     EXPECT_FALSE(root.exists("/var/run/oxlogd.pid"));
+}
+
+TEST(Oxlogd, OnlyTheDaemonsUserAndGroupMayLog) {
+    TempRoot root;
+    Daemon daemon(root);
+    struct stat st {};
+    ASSERT_EQ(stat(root.path("/var/run/oxlogd.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_TRUE(SendRawRecord(root, "kelsh", "from the group"));
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+    // Open the way through the directories, so that only the socket's mode stands.
+    for (const char* dir : {"", "/var", "/var/run"}) ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
+    constexpr uid_t kNobody = 65534;
+    auto asNobody = [&] {
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setgid(kNobody), 0);
+        ASSERT_EQ(setuid(kNobody), 0);
+        EXPECT_FALSE(SendRawRecord(root, "sprockd", "forged"));
+    };
+    EXPECT_EQ(tavixtest::RunInChild(asNobody), 0);
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return root.readFile("/var/log/oxlog").find("from the group") != std::string::npos; }));
+    EXPECT_EQ(root.readFile("/var/log/oxlog").find("forged"), std::string::npos);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(Oxlogd, AHugeFileCountIsBoundedAndSigtermIsHonouredWhileRotating) {
+    TempRoot root;
+    OxLogConfig config;
+    InitOxLogConfigDefaults(&config);
+    config.console = 0;
+    config.fileCompressed = 0;
+    config.fileSize = 50;  // every record rotates
+    config.fileCount = 3000000;
+    ASSERT_EQ(WriteOxLogConfig(&config), 1);
+    Daemon daemon(root);
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(SendRawRecord(root, "kelsh", ("record " + std::to_string(i)).c_str()));
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return root.exists("/var/log/oxlog.98"); }, 10s));
+    EXPECT_TRUE(daemon.stopsWithin(2s));
+    EXPECT_FALSE(root.exists("/var/log/oxlog.99")) << "at most 100 files, the current one included";
+}
+
+TEST(Oxlogd, SighupReopensALogFileThatWasDeleted) {
+    TempRoot root;
+    Daemon daemon(root);
+    ASSERT_TRUE(SendRawRecord(root, "kelsh", "before"));
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return root.readFile("/var/log/oxlog").find("before") != std::string::npos; }));
+    ASSERT_EQ(unlink(root.path("/var/log/oxlog").c_str()), 0);
+    ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
+    // The reload comes in before the next record is read: both wait on one poll.
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return root.exists("/var/log/oxlog"); }));
+    ASSERT_TRUE(SendRawRecord(root, "kelsh", "after"));
+    EXPECT_TRUE(tavixtest::WaitUntil([&] { return root.readFile("/var/log/oxlog").find("after") != std::string::npos; }));
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST_F(LibraryClientTest, TheSeventeenthClientIsRefusedUntilASlotIsFree) {
 TEST_F(LibraryClientTest, AClientThatStopsReadingIsDroppedAndTheOthersAreServed) {
     // A program whose event callback does not return: its receive thread
     // reads nothing more, and what the daemon sends it piles up.
-    Signal stalledReady, stop;
+    Signal stalledReady;
     Child stalled([&] {
         std::atomic<bool> release{false};
         std::atomic<bool> blocked{false};
@@ -255,19 +255,21 @@ TEST_F(LibraryClientTest, AClientThatStopsReadingIsDroppedAndTheOthersAreServed)
         EXPECT_EQ(UpdateCapabilities(h.get(), 1), 0) << "a dropped client is not served";
     });
     ASSERT_TRUE(stalledReady.wait());
-    Child busy([&] {
-        Handle h;
-        ASSERT_TRUE(h.init());
-        for (int round = 0; !stop.posted(); ++round) {
-            ASSERT_LT(round, 1000000);
-            ASSERT_EQ(SendForwardedEvent(h.get(), 2), 1) << "round " << round;
-            ASSERT_EQ(UpdateCapabilities(h.get(), 1), 1) << "round " << round;
-        }
-    });
+    // Forwarded alerts that differ from each other are not merged, so they
+    // fill the stalled client's queue; the sender reads each back.
+    int busy = rawHandshaken(1);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t round = 0; !sink_->contains(SPROCKD_MSG_CLIENT_STALLED); ++round) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 40s) << "round " << round;
+        Bytes body(512, 0);
+        std::memcpy(body.data(), &round, sizeof round);
+        ASSERT_TRUE(SendBytes(busy, tavixtest::WireForwardedEvent(TAVIX_MSG_NEW_ALERT, body)));
+        Bytes m;
+        do m = ReadMessage(busy);  // the daemon's own notifications may come between
+        while (m.size() == 8);
+        ASSERT_EQ(m.size(), 8u + body.size()) << "round " << round;
+    }
     EXPECT_EQ(stalled.wait(), 0);
-    stop.post();
-    EXPECT_EQ(busy.wait(), 0);
-    EXPECT_TRUE(sink_->waitForText(SPROCKD_MSG_CLIENT_STALLED));
 
     // The daemon goes on serving new clients.
     Handle after;

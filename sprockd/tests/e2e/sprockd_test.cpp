@@ -5,15 +5,23 @@
 
 #include <poll.h>
 #include <grp.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "ipc_objects.h"
 #include "log_sink.h"
 #include "scripted_daemon.h"
+#include "socket_server.h"
 #include "sprockd_process.h"
 #include "switchboard_process.h"
 #include "text_format.h"
@@ -115,6 +123,59 @@ TEST_F(SprockdTest, SecondAttemptAfterACrashRemovesTheStaleObjects) {
     EXPECT_TRUE(tavixtest::FindDaemonIpc().none());
 }
 
+// The process state letter of /proc/pid/stat; 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST_F(SprockdTest, ObjectsOfACreatorThatNoLongerServesAreStale) {
+    struct Case {
+        const char* name;
+        // Leaves the objects behind; returns the creator's pid.
+        std::function<pid_t(std::unique_ptr<SprockdProcess>&)> leave;
+    } cases[] = {
+        {"a killed daemon not reaped yet",
+         [&](std::unique_ptr<SprockdProcess>& crashed) {
+             crashed = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root_);
+             EXPECT_TRUE(crashed->waitListening()) << crashed->standardError();
+             kill(crashed->pid(), SIGKILL);
+             // Dead, its descriptors closed, and not reaped.
+             EXPECT_TRUE(tavixtest::WaitUntil([&] {
+                 int fd = tavixtest::ConnectToDaemon();
+                 if (fd >= 0) close(fd);
+                 return fd < 0 && ProcessState(crashed->pid()) == 'Z';
+             }));
+             return crashed->pid();
+         }},
+        {"a running process attached to none of them (a reused pid)",
+         [](std::unique_ptr<SprockdProcess>&) {
+             SocketServer server;
+             EXPECT_EQ(CreateIpcObjects(server), 1);
+             shmdt(server.countsShm);
+             shmdt(server.firmwareShm);
+             return getpid();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SprockdProcess> crashed;
+        const pid_t creator = c.leave(crashed);
+        ASSERT_TRUE(tavixtest::FindDaemonIpc().all());
+        sink_->clear();
+        {
+            SprockdProcess daemon(SPROCKD_PROGRAM, *root_);
+            ASSERT_TRUE(daemon.waitListening()) << daemon.standardError();
+            EXPECT_TRUE(Handshakes());
+            EXPECT_FALSE(sink_->contains(TextFormat(SPROCKD_MSG_IPC_IN_USE, IpcKeyPath().c_str(), static_cast<int>(creator))));
+            EXPECT_EQ(daemon.stop(SIGTERM), 0);
+        }
+        EXPECT_TRUE(tavixtest::FindDaemonIpc().none());
+    }
+}
+
 TEST_F(SprockdTest, ASecondDaemonOnTheSameRootLeavesTheFirstAlone) {
     SprockdProcess first(SPROCKD_PROGRAM, *root_);
     ASSERT_TRUE(first.waitListening()) << first.standardError();
@@ -131,6 +192,46 @@ TEST_F(SprockdTest, ASecondDaemonOnTheSameRootLeavesTheFirstAlone) {
     EXPECT_EQ(after.firmwareShm, before.firmwareShm);
     EXPECT_TRUE(Handshakes());
     EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+TEST_F(SprockdTest, AnActiveImageThatCannotBeReadIsReplacedWithAnAlertAndAnError) {
+    const std::string active = root_->path(TAP_ACTIVE_LAYOUT_PATH);
+    const std::string complaint = TextFormat(SPROCKD_MSG_ACTIVE_UNREADABLE, active.c_str());
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no image at all
+        bool complains;
+    } cases[] = {
+        {"no image yet", nullptr, false},
+        {"an image damaged", "not a compiled layout", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh store; "/var/hwconfig" itself stays, it keys the IPC objects.
+        tavixtest::RemoveTree(root_->path("/var/hwconfig/layouts"));
+        unlink(root_->path("/var/hwconfig/alerts").c_str());
+        root_->makeDir("/var/hwconfig/layouts");
+        if (c.content != nullptr) root_->writeFile(TAP_ACTIVE_LAYOUT_PATH, c.content);
+        sink_->clear();
+        SprockdProcess daemon(SPROCKD_PROGRAM, *root_);
+        ASSERT_TRUE(daemon.waitListening()) << daemon.standardError();
+        EXPECT_EQ(daemon.stop(SIGTERM), 0);
+
+        // The default layout is active either way.
+        char name[TAP_NAME_SIZE] = {};
+        EXPECT_EQ(GetActiveTapLayoutName(name), 1);
+        EXPECT_STREQ(name, SPROCKD_DEFAULT_LAYOUT_NAME);
+        bool errorLine = false;
+        for (const auto& r : sink_->records())
+            errorLine |= r.text() == complaint && r.record.severity == LOG_SEV_ERROR;
+        EXPECT_EQ(errorLine, c.complains);
+        std::vector<std::string> alerts;
+        EnumerateAlerts(&alerts, [](void* user, const AlertEntry* e) {
+            static_cast<std::vector<std::string>*>(user)->push_back(e->message);
+            return 1;
+        });
+        EXPECT_EQ(std::count(alerts.begin(), alerts.end(), complaint), c.complains ? 1 : 0);
+    }
 }
 
 TEST_F(SprockdTest, RefusesAPeerOutsideTheDaemonsUserAndGroup) {
