@@ -5,7 +5,7 @@
 // attempt after removing stale objects), the configuration watch, the SPI
 // link (which loads the active layout into the switch board), the time
 // settings for the MCU, then serving on the main thread. Without an SPI link
-// the daemon has nothing to serve and ends. The socket file that an earlier run left is replaced only once the
+// the daemon has nothing to serve and ends with status 1. The socket file that an earlier run left is replaced only once the
 // exclusive creation of the IPC objects has shown that no other daemon runs
 // on this root: removing it first would cut a running daemon off from every
 // new client.
@@ -32,6 +32,9 @@ int SprockdMain(int argc, char** argv) {
     const std::string socketPath = TavixRootedPath(TAVIX_SOCKET_PATH);
 
     InitializeLog(program, nullptr);
+    // What the daemon cannot tell the log daemon (none runs yet, or it went
+    // away) goes to standard error, so a start that fails is never silent.
+    SetLogFallbackToStderr(1);
     SetReadyPin(0);
 
     // Before anything else runs: the switch board must have a layout to load.
@@ -79,7 +82,7 @@ int SprockdMain(int argc, char** argv) {
         StopWatchThread(&watch);
         OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SERVER);
         ShutdownSocketServer(server);
-        return 0;
+        return 1;
     }
     StartPingThread();
     // The MCU learns the time source and the group and box ids that it

@@ -98,6 +98,11 @@ typedef struct LogRecord {
 
 TAVIX_API int InitializeLog(const char *programPath, void *unused);
 TAVIX_API void DisableConsoleLogging(void);
+/* For daemons, which have no other place to say why they stop: with enabled
+ * non-zero, a record that the log daemon cannot receive (its socket is
+ * missing or refuses it) is written to standard error instead of being lost.
+ * Off by default; a full log daemon queue still drops records silently. */
+TAVIX_API void SetLogFallbackToStderr(int enabled);
 TAVIX_API void SetLogUserInfo(const char *user, const char *address);
 TAVIX_API void OutputLog(uint32_t severity, uint32_t category, const char *format, ...) TAVIX_PRINTF(3, 4);
 TAVIX_API void OutputLogU(uint32_t severity, uint32_t category, const char *format, ...) TAVIX_PRINTF(3, 4);
