@@ -115,12 +115,12 @@ bool LoadStoredRecord(const StoreKind& kind, uint32_t id, R& out) {
 // Fills slots with the infos of the readable record files, directory order,
 // at most slots.size(); false when the directory cannot be opened.
 template <class Info>
-bool LoadInfoList(const StoreKind& kind, std::span<Info> slots, uint32_t& count) {
+bool LoadInfoList(const StoreKind& kind, std::span<Info> slots, int32_t& count) {
     count = 0;
     auto names = ListRecordFiles(kind);
     if (!names) return false;
     for (const std::string& name : *names) {
-        if (count >= slots.size()) break;
+        if (static_cast<size_t>(count) >= slots.size()) break;
         if (ReadStoredRecord(kind, name, slots[count])) ++count;
     }
     return true;

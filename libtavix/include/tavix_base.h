@@ -37,9 +37,11 @@ TAVIX_API void MsToTimespec(uint64_t ms, struct timespec *out);
 TAVIX_API void SleepMs(uint32_t ms);
 /* Adds ms to the time value, carrying nanoseconds into seconds. */
 TAVIX_API void AddMsToTimespec(uint32_t ms, struct timespec *ts);
-/* An unsigned number from a counted text that need not be NUL-terminated;
- * at most 15 characters are looked at. */
-TAVIX_API unsigned long ParseCountedUInt(const char *text, size_t length, int base);
+/* An unsigned number from a counted text that need not be NUL-terminated:
+ * strtoul in base over at most its first 15 characters, 0 for a text that is
+ * not a number. end, when given, receives the position in text just after
+ * the last character used (text itself when none was). */
+TAVIX_API unsigned long ParseCountedUInt(const char *text, size_t length, const char **end, int base);
 
 /* Library version: 1, 0, 15, 0 and "1.0.15.0". */
 TAVIX_API extern const uint32_t g_TapVersion[4];
@@ -261,6 +263,11 @@ static_assert(sizeof(OxLogConfig) == 584, "OxLogConfig is 584 bytes");
 static_assert(sizeof(OxTimeConfig) == 608, "OxTimeConfig is 608 bytes");
 
 #include <string>
+
+/* ParseCountedUInt without the end position. */
+inline unsigned long ParseCountedUInt(const char *text, size_t length, int base) {
+    return ParseCountedUInt(text, length, nullptr, base);
+}
 
 /* TavixRootPath for C++ programs: the host path of an appliance path under
  * the root prefix, or "" when it does not fit a path. */

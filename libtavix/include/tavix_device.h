@@ -348,6 +348,8 @@ enum TavixEventType {
  * code, 0). It must not call ShutdownTavix, which joins that thread. */
 typedef void (*TavixEventCallbackFn)(void *userData, int event, int unused);
 
+struct FirmwareTransferShared;
+
 typedef struct TavixHandle {
     uint32_t initialized;            /* 1 after InitTavixEx returned 1 */
     uint32_t keepAlive;              /* 1: the receive thread sends keep-alive 143 */
@@ -356,7 +358,7 @@ typedef struct TavixHandle {
     int countersSemId;               /* 'S'; -1 when none */
     void *countersSegment;           /* attached 'M'; none when it could not be opened */
     int layoutSemId;                 /* 'L'; -1 after a disconnect */
-    void *firmwareSegment;           /* attached 'F' */
+    struct FirmwareTransferShared *firmwareSegment;  /* attached 'F'; none when not attached */
     void *eventUserData;
     TavixEventCallbackFn eventCallback;
     TapCapabilities capabilities;    /* the last capabilities reply */

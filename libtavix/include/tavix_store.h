@@ -137,7 +137,7 @@ typedef struct TapFilter {
 
 /* TapFilterList, 15748 bytes: count (0-96), then the infos in directory order. */
 typedef struct TapFilterList {
-    uint32_t count;
+    int32_t count;
     TapFilterInfo filters[TAP_MAX_FILTERS];
 } TapFilterList;
 
@@ -161,22 +161,40 @@ typedef struct TapFilterList {
  *       10     2  zero
  */
 typedef struct TapRuleOptions {
-    uint8_t deduplicate : 1;
-    uint8_t dedupOptions : 2;
-    uint8_t trim : 1;
-    uint8_t slice : 1;
-    uint8_t loadBalance : 1;
-    uint8_t timestamp : 1;
-    uint8_t : 1;
+    union {
+        uint8_t flags;             /* byte 0 whole: TAP_RULE_OPTION_* */
+        struct {
+            uint8_t deduplicate : 1;
+            uint8_t dedupOptions : 2;
+            uint8_t trim : 1;
+            uint8_t slice : 1;
+            uint8_t loadBalance : 1;
+            uint8_t timestamp : 1;
+            uint8_t : 1;
+        };
+    };
     uint8_t timestampType;
-    uint8_t loadBalanceType : 2;
-    uint8_t loadBalanceFlags : 6;
+    union {
+        uint8_t loadBalanceByte;   /* byte 2 whole */
+        struct {
+            uint8_t loadBalanceType : 2;
+            uint8_t loadBalanceFlags : 6;
+        };
+    };
     uint8_t reserved0;
     uint16_t trimLength;
     uint16_t sliceOffset;
     uint16_t sliceLength;
     uint16_t reserved1;
 } TapRuleOptions;
+
+/* Bits of TapRuleOptions.flags. */
+#define TAP_RULE_OPTION_DEDUPLICATE 0x01u
+#define TAP_RULE_OPTION_DEDUP_OPTIONS 0x06u
+#define TAP_RULE_OPTION_TRIM 0x08u
+#define TAP_RULE_OPTION_SLICE 0x10u
+#define TAP_RULE_OPTION_LOAD_BALANCE 0x20u
+#define TAP_RULE_OPTION_TIMESTAMP 0x40u
 
 #define TAP_LB_FLAG_L4PORT 0x1u
 #define TAP_LB_FLAG_IP 0x2u
@@ -209,7 +227,7 @@ typedef struct TapRule {
 
 /* TapRuleList, 15748 bytes: count (0-96), then the infos in directory order. */
 typedef struct TapRuleList {
-    uint32_t count;
+    int32_t count;
     TapRuleInfo rules[TAP_MAX_RULES];
 } TapRuleList;
 
@@ -227,16 +245,24 @@ typedef struct TapRuleList {
  *        8    32  name       optional, at most 31 characters
  */
 typedef struct TapLayoutPort {
-    uint8_t type : 2;
-    uint8_t autoNegotiate : 1;
-    uint8_t uplink : 1;
-    uint8_t : 4;
+    union {
+        uint8_t flags;             /* byte 0 whole: TAP_PORT_FLAG_* */
+        struct {
+            uint8_t type : 2;
+            uint8_t autoNegotiate : 1;
+            uint8_t uplink : 1;
+            uint8_t : 4;
+        };
+    };
     uint8_t speed;
     uint8_t reserved[6];
     char name[TAP_NAME_SIZE];
 } TapLayoutPort;
 
 #define TAP_PORT_NETWORK 0
+#define TAP_PORT_FLAG_TYPE_MASK 0x03u
+#define TAP_PORT_FLAG_AUTONEG 0x04u
+#define TAP_PORT_FLAG_UPLINK 0x08u
 #define TAP_PORT_TOOL 1
 #define TAP_PORT_SPEED_1G 1
 #define TAP_PORT_SPEED_10G 2
@@ -251,13 +277,21 @@ typedef struct TapLayoutPort {
  *       32     4  portsSelectOut  bit i: it delivers to front port i + 1
  */
 typedef struct TapLayoutProcessor {
-    uint16_t id : 15;
-    uint16_t enabled : 1;
+    union {
+        uint16_t idWord;           /* bytes 0-1 whole: id | TAP_PROCESSOR_ENABLED */
+        struct {
+            uint16_t id : 15;
+            uint16_t enabled : 1;
+        };
+    };
     char name[TAP_PROCESSOR_NAME_SIZE];
     uint16_t ruleId;
     uint32_t portsSelectIn;
     uint32_t portsSelectOut;
 } TapLayoutProcessor;
+
+#define TAP_PROCESSOR_ID_MASK 0x7FFFu
+#define TAP_PROCESSOR_ENABLED 0x8000u
 
 /* TapLayoutInfo, 1060 bytes: the leading part of a TapLayout, listed.
  * TapLayout, 8940 bytes, record type 1:
@@ -288,20 +322,32 @@ typedef struct TapLayout {
     uint16_t processorCount;
     uint16_t reserved0;
     TapLayoutProcessor processors[TAP_LAYOUT_MAX_PROCESSORS];
-    uint8_t dedupIgnoreTTL : 1;
-    uint8_t dedupIgnoreSeq : 1;
-    uint8_t dedupIgnoreMac : 1;
-    uint8_t dedupIgnoreVlanMpls : 1;
-    uint8_t dedupIgnoreTosTc : 1;
-    uint8_t dedupIgnoreIp : 1;
-    uint8_t : 2;
+    union {
+        uint8_t dedupIgnore;       /* byte 8936 whole: TAP_DEDUP_IGNORE_* */
+        struct {
+            uint8_t dedupIgnoreTTL : 1;
+            uint8_t dedupIgnoreSeq : 1;
+            uint8_t dedupIgnoreMac : 1;
+            uint8_t dedupIgnoreVlanMpls : 1;
+            uint8_t dedupIgnoreTosTc : 1;
+            uint8_t dedupIgnoreIp : 1;
+            uint8_t : 2;
+        };
+    };
     uint8_t reserved1[3];
 } TapLayout;
+
+#define TAP_DEDUP_IGNORE_TTL 0x01u
+#define TAP_DEDUP_IGNORE_SEQ 0x02u
+#define TAP_DEDUP_IGNORE_MAC 0x04u
+#define TAP_DEDUP_IGNORE_VLAN_MPLS 0x08u
+#define TAP_DEDUP_IGNORE_TOS_TC 0x10u
+#define TAP_DEDUP_IGNORE_IP 0x20u
 
 /* TapLayoutList, 17000 bytes: count (0-16), the active layout's id and name
  * (left as the caller set them when no layout is active), then the infos. */
 typedef struct TapLayoutList {
-    uint32_t count;
+    int32_t count;
     uint32_t activeId;
     char activeName[TAP_NAME_SIZE];
     TapLayoutInfo layouts[TAP_MAX_LAYOUTS];
@@ -313,7 +359,8 @@ struct BPFNode;
 /* Enumeration callbacks: a zero result stops the walk. The record is valid
  * only during the call. */
 typedef int (*TapFilterEnumFn)(void *user, const TapFilter *filter);
-typedef int (*TapRuleEnumFn)(void *user, const TapRule *rule);
+/* The rule walk passes the record twice, (user, rule, rule). */
+typedef int (*TapRuleEnumFn)(void *user, const TapRule *rule, const TapRule *sameRule);
 typedef int (*TapLayoutEnumFn)(void *user, const TapLayout *layout, int isActive);
 
 /* Names and descriptions. A name is 1 to 31 characters (processor names 0 to
@@ -338,7 +385,8 @@ TAVIX_API uint32_t CreateUniqueFilterID(void);
 TAVIX_API int FilterExists(uint32_t id);
 TAVIX_API uint32_t FilterCount(void);
 TAVIX_API int EnumerateTapFilters(TapFilterEnumFn callback, void *user);
-TAVIX_API uint32_t FilterInUseByName(const char *name);
+/* Reads only the record's name. */
+TAVIX_API uint32_t FilterInUseByName(const TapFilter *filter);
 TAVIX_API uint32_t FilterInUse(uint32_t id);
 TAVIX_API int CompareFilterContent(const TapFilter *a, const TapFilter *b);
 
@@ -413,12 +461,12 @@ TAVIX_API void GetEmptyTapRule(TapRule *rule);
 TAVIX_API int CompareRuleContent(const TapRule *a, const TapRule *b);
 
 /* Saved layouts. SaveTapLayout gives a new record the largest listed id plus
- * 1. The capabilities argument of the loads does not change what is loaded. */
+ * 1. C++ callers may also pass the loads a capabilities record, which does not
+ * change what is loaded. */
 TAVIX_API int SaveTapLayout(TapLayout *layout);
-TAVIX_API int LoadTapLayout(uint32_t id, TapLayout *layout, const struct TapCapabilities *capabilities);
-TAVIX_API int LoadTapLayoutByName(const char *name, TapLayout *layout,
-                                  const struct TapCapabilities *capabilities);
-TAVIX_API int LoadActiveTapLayout(TapLayout *layout, const struct TapCapabilities *capabilities);
+TAVIX_API int LoadTapLayout(uint32_t id, TapLayout *layout);
+TAVIX_API int LoadTapLayoutByName(const char *name, TapLayout *layout);
+TAVIX_API int LoadActiveTapLayout(TapLayout *layout);
 TAVIX_API int LoadTapLayoutList(TapLayoutList *list);
 TAVIX_API int EnumerateTapLayouts(TapLayoutEnumFn callback, void *user);
 typedef struct LayoutByNameContext {
@@ -719,6 +767,30 @@ static_assert(offsetof(CompiledTapLayout, dedupIgnore) == 44 && offsetof(Compile
               "CompiledTapLayout layout");
 static_assert(sizeof(CompiledTapProcessor) == COMPILED_LAYOUT_PROCESSOR_SIZE, "CompiledTapProcessor is 16 bytes");
 static_assert(sizeof(CompiledFilterProgram) == COMPILED_PROGRAM_HEAD_SIZE, "a program record's head is 4 bytes");
+
+/* The layout loads with a capabilities record, which changes nothing. */
+inline int LoadTapLayout(uint32_t id, TapLayout *layout, const struct TapCapabilities *) {
+    return LoadTapLayout(id, layout);
+}
+inline int LoadTapLayoutByName(const char *name, TapLayout *layout, const struct TapCapabilities *) {
+    return LoadTapLayoutByName(name, layout);
+}
+inline int LoadActiveTapLayout(TapLayout *layout, const struct TapCapabilities *) { return LoadActiveTapLayout(layout); }
+
+/* The rule walk with a callback of (user, rule). */
+inline int EnumerateTapRules(int (*callback)(void *user, const TapRule *rule), void *user) {
+    struct Forward {
+        int (*callback)(void *, const TapRule *);
+        void *user;
+    } forward{callback, user};
+    if (callback == nullptr) return EnumerateTapRules(static_cast<TapRuleEnumFn>(nullptr), user);
+    return EnumerateTapRules(
+        [](void *f, const TapRule *rule, const TapRule *) {
+            const Forward *to = static_cast<const Forward *>(f);
+            return to->callback(to->user, rule);
+        },
+        &forward);
+}
 #endif
 
 #endif /* TAVIX_STORE_H */

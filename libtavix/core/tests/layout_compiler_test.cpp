@@ -432,7 +432,7 @@ TEST_F(LayoutCompilerTest, RuleIdsBeyondTheImagesReachAreNotLoaded) {
         EXPECT_EQ(LoadTapRule(id, &loaded, nullptr), 0) << id;
         auto list = std::make_unique<TapRuleList>();
         ASSERT_EQ(LoadTapRuleList(list.get()), 1);
-        EXPECT_EQ(list->count, 0u) << id;
+        EXPECT_EQ(list->count, 0) << id;
         auto layout = std::make_unique<TapLayout>(MakeLayout("handmade"));
         AddConnection(*layout, 1, static_cast<uint16_t>(id));
         EXPECT_FALSE(Compile(*layout)) << id;
