@@ -22,9 +22,22 @@
 #endif
 #ifdef __cplusplus
 #define NONE nullptr
+#define STATIC_ASSERT static_assert
 #else
 #define NONE NULL
+#define STATIC_ASSERT _Static_assert
 #endif
+
+/* The records that are read by whole bytes keep their file layout in both
+ * languages. */
+STATIC_ASSERT(sizeof(TapRuleOptions) == 12 && offsetof(TapRuleOptions, timestampType) == 1 &&
+                  offsetof(TapRuleOptions, trimLength) == 4,
+              "TapRuleOptions");
+STATIC_ASSERT(sizeof(TapLayoutPort) == 40 && offsetof(TapLayoutPort, speed) == 1, "TapLayoutPort");
+STATIC_ASSERT(sizeof(TapLayoutProcessor) == 36 && offsetof(TapLayoutProcessor, ruleId) == 26, "TapLayoutProcessor");
+STATIC_ASSERT(sizeof(TapLayout) == 8940 && offsetof(TapLayout, dedupIgnore) == 8936, "TapLayout");
+STATIC_ASSERT(sizeof(TapFilterList) == 15748 && sizeof(TapRuleList) == 15748 && sizeof(TapLayoutList) == 17000,
+              "the lists");
 
 static void OnEvent(void *user, int event, int unused) {
     (void)user;
