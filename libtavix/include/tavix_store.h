@@ -260,12 +260,13 @@ typedef struct TapLayoutPort {
 } TapLayoutPort;
 
 #define TAP_PORT_NETWORK 0
-#define TAP_PORT_FLAG_TYPE_MASK 0x03u
-#define TAP_PORT_FLAG_AUTONEG 0x04u
-#define TAP_PORT_FLAG_UPLINK 0x08u
 #define TAP_PORT_TOOL 1
 #define TAP_PORT_SPEED_1G 1
 #define TAP_PORT_SPEED_10G 2
+/* Bits of TapLayoutPort.flags. */
+#define TAP_PORT_FLAG_TYPE_MASK 0x03u
+#define TAP_PORT_FLAG_AUTONEG 0x04u
+#define TAP_PORT_FLAG_UPLINK 0x08u
 
 /* TapLayoutProcessor, 36 bytes, one connection:
  *
