@@ -5,10 +5,11 @@
 // attempt after removing stale objects), the configuration watch, the SPI
 // link (which loads the active layout into the switch board), the time-sync
 // thread, the time settings for the MCU, then serving on the main thread.
-// Without an SPI link the daemon has nothing to serve and ends. The socket
-// file that an earlier run left is replaced only once the exclusive creation
-// of the IPC objects has shown that no other daemon runs on this root:
-// removing it first would cut a running daemon off from every new client.
+// Without an SPI link the daemon has nothing to serve and ends with status 1.
+// The socket file that an earlier run left is replaced only once the
+// exclusive creation of the IPC objects has shown that no other daemon runs
+// on this root: removing it first would cut a running daemon off from every
+// new client.
 //
 // Shutdown: the threads in the order time sync, SPI, ping, watch, then the
 // socket server, which removes the IPC objects and leaves the socket file
@@ -35,6 +36,9 @@ int SprockdMain(int argc, char** argv) {
     const std::string socketPath = TavixRootedPath(TAVIX_SOCKET_PATH);
 
     InitializeLog(program, nullptr);
+    // What the daemon cannot tell the log daemon (none runs yet, or it went
+    // away) goes to standard error, so a start that fails is never silent.
+    SetLogFallbackToStderr(1);
     SetReadyPin(0);
 
     // Before anything else runs: the switch board must have a layout to load.
@@ -85,7 +89,7 @@ int SprockdMain(int argc, char** argv) {
         StopWatchThread(&watch);
         OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SERVER);
         ShutdownSocketServer(server);
-        return 0;
+        return 1;
     }
     StartTimeSyncThread(&link);
     StartPingThread();

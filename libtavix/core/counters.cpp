@@ -259,10 +259,7 @@ const TapPortState* CurrentPortState(HWCountsHandle* counts) {
 }
 
 const uint64_t* CurrentFaults(HWCountsHandle* counts, uint16_t* faults) {
-    if (counts == nullptr) {
-        if (faults != nullptr) *faults = 0;
-        return nullptr;
-    }
+    if (counts == nullptr) return nullptr;  // the caller's bits are left alone
     uint16_t bits;
     std::memcpy(&bits, counts->head + offsetof(HWCountsShared, faults), sizeof bits);
     if (faults != nullptr) *faults = bits;

@@ -211,8 +211,11 @@ bool Handshake(TavixHandle* h) {
     if (AttachSegment(keyPath, shown, static_cast<char>(reply.countersSegProjectId),
                       TavixGetBE32(reply.countersSegmentSize), &h->countersSegment) == SegmentResult::Failed)
         return false;
-    return AttachSegment(keyPath, shown, static_cast<char>(reply.firmwareSegProjectId),
-                         TavixGetBE32(reply.firmwareSegmentSize), &h->firmwareSegment) == SegmentResult::Attached;
+    void* firmware = nullptr;
+    SegmentResult attached = AttachSegment(keyPath, shown, static_cast<char>(reply.firmwareSegProjectId),
+                                           TavixGetBE32(reply.firmwareSegmentSize), &firmware);
+    h->firmwareSegment = static_cast<FirmwareTransferShared*>(firmware);
+    return attached == SegmentResult::Attached;
 }
 
 // A connected socket to the daemon's address, or -1 after the last attempt.

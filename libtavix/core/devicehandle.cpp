@@ -50,11 +50,9 @@ bool LayoutSemOp(TavixHandle* h, short delta) {
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = SEM_UNDO;  // a holder that dies gives the unit back
-    int rc;
-    do {
-        rc = ::semop(h->layoutSemId, &op, 1);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    // One attempt: a signal that ends the wait fails the begin, so that a
+    // program can break off a transaction it is stuck waiting for.
+    return ::semop(h->layoutSemId, &op, 1) == 0;
 }
 
 int SendAndWait(TavixHandle* h, uint8_t type, uint16_t length, const void* payload, const char* failureText) {

@@ -17,7 +17,7 @@ bool LoadFilterList(TapFilterList& list) {
     return tavix::LoadInfoList<TapFilterInfo>(kFilterStore, list.filters, list.count);
 }
 
-std::span<const TapFilterInfo> Listed(const TapFilterList& list) { return {list.filters, list.count}; }
+std::span<const TapFilterInfo> Listed(const TapFilterList& list) { return {list.filters, static_cast<size_t>(list.count)}; }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
 
 int LoadTapFilter(uint32_t id, TapFilter* filter, uint32_t* inUseOut) {
     if (filter == nullptr || !tavix::LoadStoredRecord(kFilterStore, id, *filter)) return 0;
-    if (inUseOut != nullptr) *inUseOut = FilterInUseByName(filter->name);
+    if (inUseOut != nullptr) *inUseOut = FilterInUseByName(filter);
     return 1;
 }
 
@@ -127,12 +127,12 @@ int EnumerateTapFilters(TapFilterEnumFn callback, void* user) {
     return tavix::EnumerateStore<TapFilter>(kFilterStore, "Unable to read filter at: %s", callback, user);
 }
 
-uint32_t FilterInUseByName(const char* name) {
-    if (name == nullptr) return 0;
+uint32_t FilterInUseByName(const TapFilter* filter) {
+    if (filter == nullptr) return 0;
     FilterInUseContext ctx;
     memset(&ctx, 0, sizeof ctx);
-    ctx.name = name;
-    ctx.haveActive = LoadActiveTapLayout(&ctx.active, nullptr);
+    ctx.name = filter->name;
+    ctx.haveActive = LoadActiveTapLayout(&ctx.active);
     EnumerateTapRules(FilterInUseByRuleCallback, &ctx);
     EnumerateTapFilters(FilterInUseByFilterCallback, &ctx);
     return ctx.flags;
@@ -141,7 +141,7 @@ uint32_t FilterInUseByName(const char* name) {
 uint32_t FilterInUse(uint32_t id) {
     TapFilter filter;
     if (!tavix::LoadStoredRecord(kFilterStore, id, filter)) return 0;
-    return FilterInUseByName(filter.name);
+    return FilterInUseByName(&filter);
 }
 
 int FilterInUseByRuleCallback(void* context, const TapRule* rule) {

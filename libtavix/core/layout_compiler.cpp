@@ -444,6 +444,13 @@ int ValidateTapLayout(const TapCapabilities* caps, const TapLayout* layout, char
             SetText(errorText, errorSize, LAYOUT_MSG_PORTS_UNAVAILABLE, i + 1);
             return 0;
         }
+        // The image carries a rule id as the program reference itself, below
+        // the match-all and filter references; a larger id would name them.
+        if (p.enabled && p.ruleId > TAP_MAX_RULE_ID) {
+            SetText(errorText, errorSize, LAYOUT_MSG_RULE_ID, i + 1, static_cast<unsigned>(p.ruleId),
+                    static_cast<unsigned>(TAP_MAX_RULE_ID));
+            return 0;
+        }
     }
     return 1;
 }

@@ -20,6 +20,7 @@
 #define LAYOUT_MSG_RULES "Maximum # of rules exceeded: %hu/%hhu"
 #define LAYOUT_MSG_PROCESSOR_ID "Processor %d has an invalid ID of 0"
 #define LAYOUT_MSG_PORTS_UNAVAILABLE "Rule %d attempts to use ports that are unavailable"
+#define LAYOUT_MSG_RULE_ID "Connection %d names rule id %u, but rule ids run from 1 to %u"
 
 // Compilation.
 #define LAYOUT_MSG_INVALID_LAYOUT "Invalid layout"

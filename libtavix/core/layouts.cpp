@@ -56,7 +56,7 @@ int SaveTapLayout(TapLayout* layout) {
     }
     TapLayout record = *layout;
     const bool isNew = record.id == 0;
-    if (tavix::NameTaken(std::span<const TapLayoutInfo>(list.layouts, list.count), record.name, record.id)) {
+    if (tavix::NameTaken(std::span<const TapLayoutInfo>(list.layouts, static_cast<size_t>(list.count)), record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The layout name \"%s\" is already in use", record.name);
         return 0;
     }
@@ -70,23 +70,23 @@ int SaveTapLayout(TapLayout* layout) {
     return 1;
 }
 
-int LoadTapLayout(uint32_t id, TapLayout* layout, const struct TapCapabilities*) {
+int LoadTapLayout(uint32_t id, TapLayout* layout) {
     return layout != nullptr && tavix::LoadStoredRecord(kLayoutStore, id, *layout) ? 1 : 0;
 }
 
-int LoadTapLayoutByName(const char* name, TapLayout* layout, const struct TapCapabilities* capabilities) {
+int LoadTapLayoutByName(const char* name, TapLayout* layout) {
     if (name == nullptr || layout == nullptr) return 0;
     if (strcmp(name, tavix::kActiveImageName) == 0 || strcmp(name, tavix::kPendingImageName) == 0) {
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Trying to load active or pending %s layout directly", tavix::kProductName);
         return 0;
     }
     uint32_t id = FindLayoutByName(name);
-    return id != 0 && LoadTapLayout(id, layout, capabilities) ? 1 : 0;
+    return id != 0 && LoadTapLayout(id, layout) ? 1 : 0;
 }
 
-int LoadActiveTapLayout(TapLayout* layout, const struct TapCapabilities* capabilities) {
+int LoadActiveTapLayout(TapLayout* layout) {
     uint32_t id = 0;
-    return layout != nullptr && GetActiveTapLayoutId(&id) && LoadTapLayout(id, layout, capabilities) ? 1 : 0;
+    return layout != nullptr && GetActiveTapLayoutId(&id) && LoadTapLayout(id, layout) ? 1 : 0;
 }
 
 int LoadTapLayoutList(TapLayoutList* list) {
@@ -140,7 +140,7 @@ int DeleteTapLayoutByName(const char* name) {
 uint32_t CreateUniqueLayoutId(const TapLayoutList* list) {
     if (list == nullptr) return 0;
     uint32_t largest = 0;
-    for (uint32_t i = 0; i < list->count && i < TAP_MAX_LAYOUTS; ++i) {
+    for (int32_t i = 0; i < list->count && i < TAP_MAX_LAYOUTS; ++i) {
         if (list->layouts[i].id > largest) largest = list->layouts[i].id;
     }
     return largest == UINT32_MAX ? 0 : largest + 1;

@@ -2,7 +2,9 @@
 //
 // Every program calls InitializeLog once; from then on each message is one
 // LogRecord sent to "/var/run/oxlogd.sock" (waiting at most briefly), and nothing goes
-// to the console. Before that, messages are printed to the console only. The
+// to the console, except that a daemon may ask for the records that the log
+// daemon cannot receive on standard error. Before that, messages are printed
+// to the console only. The
 // client also renders records as text and maps severity and category names.
 #include <atomic>
 #include <cerrno>
@@ -42,6 +44,7 @@ constexpr const char* kCategoryNames[] = {"None", "Authentication", "User", "Ser
 std::atomic<int> g_iLogSocket{-1};
 std::atomic<bool> g_bConsoleCopy{false};
 std::atomic<bool> g_bSendBackoff{false};
+std::atomic<bool> g_bStderrFallback{false};
 sockaddr_un g_logAddress{};
 socklen_t g_logAddressLength = 0;
 char g_szProgram[32] = "";
@@ -92,9 +95,11 @@ void SendRecord(uint32_t severity, uint32_t category, const UserPrefix* prefix, 
     record.text[LOG_RECORD_TEXT_SIZE - 1] = '\0';
 
     int fd = g_iLogSocket.load();
+    bool undelivered = false;
     if (severity != LOG_SEV_DEBUG && fd >= 0) {
-        // An absent daemon loses the message at once; a full queue is waited
-        // on for at most kSendWaitUs, and not at all while in back-off.
+        // An absent daemon loses the message at once (unless the program
+        // asked for standard error then); a full queue is waited on for at
+        // most kSendWaitUs, and not at all while in back-off.
         const int savedErrno = errno;
         const int flags = g_bSendBackoff.load() ? MSG_DONTWAIT : 0;
         ssize_t sent = sendto(fd, &record, LOG_RECORD_HEAD_SIZE + static_cast<size_t>(used), flags,
@@ -103,12 +108,14 @@ void SendRecord(uint32_t severity, uint32_t category, const UserPrefix* prefix, 
             g_bSendBackoff.store(false);
         else if (errno == EAGAIN || errno == EWOULDBLOCK)
             g_bSendBackoff.store(true);
+        else
+            undelivered = g_bStderrFallback.load();
         errno = savedErrno;
     }
-    if (fd < 0 || g_bConsoleCopy.load()) {
+    if (fd < 0 || undelivered || g_bConsoleCopy.load()) {
         char out[kConsoleLineSize];
         FormatLogMessage(out, sizeof out, &record, file, function, line);
-        std::fprintf(severity <= LOG_SEV_INFO ? stdout : stderr, "%s\n", out);
+        std::fprintf(undelivered || severity > LOG_SEV_INFO ? stderr : stdout, "%s\n", out);
     }
 }
 
@@ -164,6 +171,8 @@ int InitializeLog(const char* programPath, void* /*unused*/) {
 }
 
 void DisableConsoleLogging(void) { g_bConsoleCopy.store(false); }
+
+void SetLogFallbackToStderr(int enabled) { g_bStderrFallback.store(enabled != 0); }
 
 void SetLogUserInfo(const char* user, const char* address) {
     CopyLogField(g_szUser, sizeof g_szUser, user);

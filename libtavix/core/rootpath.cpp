@@ -73,13 +73,17 @@ void AddMsToTimespec(uint32_t ms, struct timespec* ts) {
     }
 }
 
-unsigned long ParseCountedUInt(const char* text, size_t length, int base) {
+unsigned long ParseCountedUInt(const char* text, size_t length, const char** end, int base) {
+    if (end != nullptr) *end = text;
     if (text == nullptr) return 0;
     char digits[16];
     size_t n = length < 15 ? length : 15;
     std::memcpy(digits, text, n);
     digits[n] = '\0';
-    return std::strtoul(digits, nullptr, base);
+    char* stop = digits;
+    unsigned long value = std::strtoul(digits, &stop, base);
+    if (end != nullptr) *end = text + (stop - digits);
+    return value;
 }
 
 }  // extern "C"

@@ -18,7 +18,7 @@ const TapRule kEmptyRule = {"Empty Rule", "Passthrough Rule", 0, {}, ""};
 
 bool LoadRuleList(TapRuleList& list) { return tavix::LoadInfoList<TapRuleInfo>(kRuleStore, list.rules, list.count); }
 
-std::span<const TapRuleInfo> Listed(const TapRuleList& list) { return {list.rules, list.count}; }
+std::span<const TapRuleInfo> Listed(const TapRuleList& list) { return {list.rules, static_cast<size_t>(list.count)}; }
 
 // Some valid connection of the layout, enabled or not, uses the rule.
 bool LayoutUsesRule(const TapLayout& layout, uint32_t id) {
@@ -143,7 +143,11 @@ int RuleExists(uint32_t id) { return tavix::RecordFileExists(kRuleStore, id) ? 1
 uint32_t RuleCount(void) { return tavix::CountRecordFiles(kRuleStore); }
 
 int EnumerateTapRules(TapRuleEnumFn callback, void* user) {
-    return tavix::EnumerateStore<TapRule>(kRuleStore, "Unable to read rule at: %s", callback, user);
+    if (callback == nullptr) return 0;
+    return tavix::ForEachStoredRecord<TapRule>(kRuleStore, "Unable to read rule at: %s",
+                                               [&](const TapRule& r) { return callback(user, &r, &r) != 0; })
+               ? 1
+               : 0;
 }
 
 uint32_t RuleInUse(uint32_t id) {

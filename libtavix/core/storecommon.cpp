@@ -208,10 +208,16 @@ bool RecordIsSound(const TapLayoutInfo& r) {
     return IsTerminated(r.name, sizeof r.name) && IsTerminated(r.description, sizeof r.description);
 }
 
-bool CheckReadRecord(const std::string& path, std::string_view name, uint32_t id, bool sound) {
+bool CheckReadRecord(const StoreKind& kind, const std::string& path, std::string_view name, uint32_t id, bool sound) {
     if (id == 0 || RecordFileId(name) != id) {
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Record file '%s' holds id %u, not the id of its name; skipped",
                    path.c_str(), id);
+        return false;
+    }
+    // A save never gives such an id: a compiled image could not name it.
+    if (id > kind.maxId) {
+        OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Record file '%s' holds id %u, above the largest id %u; skipped",
+                   path.c_str(), id, kind.maxId);
         return false;
     }
     if (!sound) {

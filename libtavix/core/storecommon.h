@@ -26,7 +26,7 @@ inline constexpr char kPendingImageName[] = "__pending";
 struct StoreKind {
     const char* directory;  // appliance path
     uint32_t recordType;
-    uint32_t maxId;         // the largest id a save accepts
+    uint32_t maxId;         // the largest id a save gives and a read accepts
     bool holdsImages;       // the directory also holds "__active" and "__pending"
 };
 
@@ -96,7 +96,7 @@ bool RecordIsSound(const TapLayoutInfo& r);
 
 // Logs and refuses a read record whose id differs from its file name's or
 // that is not sound.
-bool CheckReadRecord(const std::string& path, std::string_view name, uint32_t id, bool sound);
+bool CheckReadRecord(const StoreKind& kind, const std::string& path, std::string_view name, uint32_t id, bool sound);
 
 // Reads the record file name (whole record or info, by R) and checks it.
 template <class R>
@@ -104,7 +104,7 @@ bool ReadStoredRecord(const StoreKind& kind, std::string_view name, R& out) {
     std::string path = RecordFilePath(kind, name);
     int ok = IsInfoPart<R>() ? FileIoReadInfo(path.c_str(), RecordTypeOf<R>(), &out)
                              : FileIoReadData(path.c_str(), RecordTypeOf<R>(), &out);
-    return ok == 1 && CheckReadRecord(path, name, out.id, RecordIsSound(out));
+    return ok == 1 && CheckReadRecord(kind, path, name, out.id, RecordIsSound(out));
 }
 
 template <class R>
@@ -115,12 +115,12 @@ bool LoadStoredRecord(const StoreKind& kind, uint32_t id, R& out) {
 // Fills slots with the infos of the readable record files, directory order,
 // at most slots.size(); false when the directory cannot be opened.
 template <class Info>
-bool LoadInfoList(const StoreKind& kind, std::span<Info> slots, uint32_t& count) {
+bool LoadInfoList(const StoreKind& kind, std::span<Info> slots, int32_t& count) {
     count = 0;
     auto names = ListRecordFiles(kind);
     if (!names) return false;
     for (const std::string& name : *names) {
-        if (count >= slots.size()) break;
+        if (static_cast<size_t>(count) >= slots.size()) break;
         if (ReadStoredRecord(kind, name, slots[count])) ++count;
     }
     return true;

@@ -185,8 +185,9 @@ int FileIoWriteData(const char* path, uint32_t version, uint32_t recordType, voi
     if (path == nullptr || record == nullptr) return 0;
     const TapFileVersion* row = GetFileIOVersion(recordType, version);
     if (row == nullptr || row->write == nullptr) {
+        // The text names the one format there is, not the number asked for.
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Could not find format for %s Filter version: %u", tavix::kProductName,
-                   version);
+                   TAP_FILE_VERSION);
         return 0;
     }
     tavix::UniqueFd fd = tavix::OpenLockedOrWarn(path, O_RDWR | O_CREAT, tavix::LockKind::Exclusive);

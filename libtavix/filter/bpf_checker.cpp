@@ -213,6 +213,9 @@ bool CheckBPFLeaf(BPFQualifierContext& ctx, BPFNode* leaf) {
             if (refused(kTransport | BPF_PROTO_ICMP | kData)) return false;
             if (vt == BPF_VAL_NULL) return Refuse(ctx, bpfmsg::kMissingId, kind);
             if ((leaf->flags & kLinkAndNet) == 0) {
+                // The protocol would be a default: name what is wrong instead.
+                if (prim == BPF_PRIM_HOSTRANGE && vt == BPF_VAL_IPNET)
+                    return Refuse(ctx, bpfmsg::kHostrangeNet, v.text);
                 uint32_t protocol = 0;
                 switch (vt) {
                     case BPF_VAL_IPADDR:

@@ -32,6 +32,8 @@ inline constexpr char kArrayWithMask[] = "Mask not allowed with byte or characte
 inline constexpr char kArrayWithLength[] = "Length is not allowed with byte or character arrays";
 inline constexpr char kArrayWithConst[] = "Byte array is not valid with constant type (dotted field) data accessors";
 inline constexpr char kArrayTooLarge[] = "Data accessor byte array exceeds maximum size";
+// An and, or or not (as written) with no operand after it.
+inline constexpr char kEndsAfter[] = "Syntax error: expression ends after \"%s\"";
 // Nesting deeper than the parser follows (each "(" and each not counts).
 inline constexpr char kTooDeep[] = "Expression nesting exceeds maximum depth (%d)";
 
@@ -49,6 +51,8 @@ inline constexpr char kMissingId[] = "missing %s id";
 inline constexpr char kInvalidIdType[] = "invalid %s id type (%s)";
 inline constexpr char kIdTypeWithProto[] = "id type (%s) incompatible with protocol (%s)";
 inline constexpr char kIdTypeWithKind[] = "id type (%s) incompatible with %s";
+// hostrange given a net with no protocol written: it spans whole addresses.
+inline constexpr char kHostrangeNet[] = "hostrange needs whole addresses (a-b), not a net (%s)";
 inline constexpr char kPairId[] = "incompatible id (%s) used with %s";
 inline constexpr char kPairPortType[] = "incompatible port type (%s) used with %s";
 inline constexpr char kPairHostType[] = "invalid host address type (%s) used with %s";

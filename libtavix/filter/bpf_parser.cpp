@@ -54,6 +54,16 @@ bool FailQuiet(ParseContext& ctx, const char* format, ...) {
     return false;
 }
 
+// An operator, a not or "(" after which no operand was found: the text ends
+// there, or the next token cannot begin one. A scanner message stands.
+bool FailMissingOperand(ParseContext& ctx, const ScannerToken& op) {
+    ScannerToken next;
+    int id = ScannerPeek(ctx.scanner, &next);
+    if (ScannerError(ctx.scanner) != nullptr) return false;
+    if (id == BPF_TOK_END || id == BPF_TOK_NONE) return Fail(ctx, bpfmsg::kEndsAfter, op.text);
+    return Fail(ctx, bpfmsg::kUnexpectedToken, next.text);
+}
+
 NodePtr NewNode(ParseContext& ctx, int32_t type) {
     NodePtr node(AllocBPFNode(type));
     if (!node) Fail(ctx, bpfmsg::kAllocNode, type);
@@ -462,6 +472,7 @@ bool ParseBPFPrimary(ParseContext& ctx, bool negated, NodePtr& out) {
         if (!Enter(ctx)) return false;
         NodePtr inner;
         if (!ParseBPFExpr(ctx, inner)) return false;
+        if (!inner) return FailMissingOperand(ctx, t);
         if (!ScannerExpect(ctx.scanner, &t, BPF_TOK_RPAREN)) return false;
         --ctx.depth;
         NodePtr group = NewNode(ctx, BPF_NODE_GROUP);
@@ -490,6 +501,7 @@ bool ParseBPFUnary(ParseContext& ctx, NodePtr& out) {
     if (!Enter(ctx)) return false;
     NodePtr child;
     if (!ParseBPFPrimary(ctx, true, child)) return false;
+    if (!child) return FailMissingOperand(ctx, notTok);
     --ctx.depth;
     NodePtr node = NewNode(ctx, BPF_NODE_NOT);
     if (!node) return false;
@@ -503,9 +515,17 @@ bool ParseBPFExpr(ParseContext& ctx, NodePtr& out) {
     NodePtr tree;
     if (!ParseBPFUnary(ctx, tree)) return false;
     ScannerToken op;
+    if (!tree) {
+        // Nothing here; an operator with no left operand is out of place.
+        int id = ScannerPeek(ctx.scanner, &op);
+        if (ScannerError(ctx.scanner) == nullptr && (id == BPF_TOK_AND || id == BPF_TOK_OR))
+            return Fail(ctx, bpfmsg::kUnexpectedToken, op.text);
+        return true;
+    }
     while (ScannerAcceptN(ctx.scanner, &op, 2, BPF_TOK_AND, BPF_TOK_OR)) {
         NodePtr right;
         if (!ParseBPFUnary(ctx, right)) return false;
+        if (!right) return FailMissingOperand(ctx, op);
         NodePtr join = NewNode(ctx, op.id == BPF_TOK_AND ? BPF_NODE_AND : BPF_NODE_OR);
         if (!join) return false;
         join->left = tree.release();

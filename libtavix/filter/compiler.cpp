@@ -736,7 +736,9 @@ HwFilterArray *BPFCompileFilter(const char *expression, int size, int firstNodeI
     }
     BPFNode *tree = ParseBPF(expression, static_cast<uint32_t>(std::max(errTextSize, 0)), errText);
     if (tree == nullptr) {
+        // The parser leaves no text of its own when it was never set up.
         *code = BPF_COMPILE_PARSE;
+        SetCodeText(errText, errTextSize, *code);
         return nullptr;
     }
     HwFilterArray *result = BPFCompileFilterTree(tree, size, firstNodeId, units, wordsPerUnit, optimize, convert,

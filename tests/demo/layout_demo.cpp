@@ -60,6 +60,9 @@ std::string AskSwitchBoard(const char* request) {
     return reply;
 }
 
+// The first line of a reply, without its line end.
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 template <class R>
 R Named(const char* name, const char* expression) {
     R record;
@@ -146,13 +149,18 @@ int main(int, char** argv) {
     uint32_t activeId = 0;
     if (GetActiveTapLayoutInfo(activeName, &activeId)) std::printf("  active layout: %u \"%s\"\n", activeId, activeName);
 
-    std::printf("\nThe switch board runs:\n%s", AskSwitchBoard("layout").c_str());
+    const std::string running = AskSwitchBoard("layout");
+    std::printf("\nThe switch board runs:\n%s", running.c_str());
 
     std::printf("\nActivating a layout whose first speed block mixes 1G and 10G:\n");
     layout->ports[1].speed = TAP_PORT_SPEED_10G;
     ok = SetActiveTapLayout(&handle, layout.get(), text);
     std::printf("  result %d: %s\n", ok, text);
-    std::printf("  the switch board still runs: %s\n", AskSwitchBoard("layout").substr(0, 64).c_str());
+    const std::string after = AskSwitchBoard("layout");
+    if (after == running)
+        std::printf("  the switch board still runs the layout above: %s\n", FirstLine(after).c_str());
+    else
+        std::printf("  the switch board now runs:\n%s", after.c_str());
 
     ShutdownTavix(&handle);
     return activeId == layout->id ? 0 : 1;

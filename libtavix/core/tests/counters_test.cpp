@@ -198,8 +198,10 @@ TEST_F(CountersReader, FaultsGiveBitsAndRaiseTimesOnlyWhileRaised) {
         EXPECT_EQ(CurrentFaults(counts, nullptr), raised);
         CloseHWCounts(counts);
     }
+    // Without a reader the caller's bits are left as they were.
     uint16_t faults = 0xFFFF;
     EXPECT_EQ(CurrentFaults(nullptr, &faults), nullptr);
+    EXPECT_EQ(faults, 0xFFFF);
 }
 
 TEST_F(CountersReader, TotalsAppearOnceValidAndClearOnlyTheMaskedPorts) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -319,6 +321,27 @@ TEST_F(DeviceHandleTest, LayoutTransactionsSerialiseAndDieWithTheirHolder) {
     EXPECT_EQ(daemon->layoutSemaphoreValue(), 1);
     EXPECT_EQ(BeginTavixLayoutTransaction(&h), 1);
     EndTavixLayoutTransaction(&h);
+}
+
+// A signal that ends the wait for the unit fails the begin (0) and takes
+// nothing; the holder's transaction goes on.
+TEST_F(DeviceHandleTest, ASignalEndsTheWaitForATransactionWithZero) {
+    Init();
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);  // no SA_RESTART
+    ASSERT_EQ(BeginTavixLayoutTransaction(&h), 1);
+    std::atomic<int> result{-1};
+    std::thread other([&] { result = BeginTavixLayoutTransaction(&h); });
+    EXPECT_TRUE(WaitUntil([&] { return semctl(h.layoutSemId, 0, GETNCNT) == 1; })) << "the other waits";
+    pthread_kill(other.native_handle(), SIGUSR2);
+    other.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(daemon->layoutSemaphoreValue(), 0) << "the holder keeps the unit";
+    EndTavixLayoutTransaction(&h);
+    EXPECT_EQ(daemon->layoutSemaphoreValue(), 1);
+    sigaction(SIGUSR2, &previous, nullptr);
 }
 
 TEST_F(DeviceHandleTest, NotificationCommands) {

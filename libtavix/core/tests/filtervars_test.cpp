@@ -271,7 +271,12 @@ TEST_F(StoreTest, InUseFlagsSeeRulesFiltersAndTheActiveLayout) {
     uint32_t flags = 0;
     ASSERT_EQ(LoadTapFilter(d, &loaded, &flags), 1);
     EXPECT_EQ(flags, FILTER_IN_USE_SAVED | FILTER_IN_USE_ACTIVE);
-    EXPECT_EQ(FilterInUseByName("c"), 0u);
+    // Only the record's name counts: an unsaved record named "d" is in use.
+    TapFilter named = MakeFilter("c", "udp");
+    EXPECT_EQ(FilterInUseByName(&named), 0u);
+    strcpy(named.name, "d");
+    EXPECT_EQ(FilterInUseByName(&named), FILTER_IN_USE_SAVED | FILTER_IN_USE_ACTIVE);
+    EXPECT_EQ(FilterInUseByName(nullptr), 0u);
 
     TapFilter x = MakeFilter("x", "tcp"), y = MakeFilter("y", "tcp");
     EXPECT_EQ(CompareFilterContent(&x, &y), 1);

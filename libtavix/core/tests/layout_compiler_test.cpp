@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "board_caps.h"
 #include "core/layout_messages.h"
 #include "hex_text.h"
@@ -152,6 +154,21 @@ TEST(LayoutValidation, EachCheckHasItsMessage) {
              AddConnection(l, 1, 0, 17, 2);
          },
          tavixtest::TextFormat(LAYOUT_MSG_PORTS_UNAVAILABLE, 1)},
+        {"an enabled connection naming rule id 0x4000, the match-all reference",
+         [](TapCapabilities&, TapLayout& l) {
+             AddConnection(l, 1, 0);
+             AddConnection(l, 2, 0x4000);
+         },
+         tavixtest::TextFormat(LAYOUT_MSG_RULE_ID, 2, 0x4000u, 0x3FFFu)},
+        {"an enabled connection naming rule id 0x8001, a filter reference",
+         [](TapCapabilities&, TapLayout& l) { AddConnection(l, 1, 0x8001); },
+         tavixtest::TextFormat(LAYOUT_MSG_RULE_ID, 1, 0x8001u, 0x3FFFu)},
+        {"the largest rule id, and a large one on a disabled connection",
+         [](TapCapabilities&, TapLayout& l) {
+             AddConnection(l, 1, TAP_MAX_RULE_ID);
+             AddConnection(l, 2, 0x8001).enabled = 0;
+         },
+         ""},
         {"capabilities with a block size of 0",
          [](TapCapabilities& c, TapLayout&) { c.portBlockSize = 0; }, LAYOUT_MSG_CAPS_NO_BLOCK},
         {"capabilities with 25 ports",
@@ -399,6 +416,28 @@ TEST_F(LayoutCompilerTest, FailuresNameWhatIsMissing) {
         AddConnection(*layout, 2, c.ruleId);
         EXPECT_FALSE(Compile(*layout)) << c.what;
         EXPECT_EQ(error, c.message) << c.what;
+    }
+}
+
+// A rule file put there by hand under an id that no save gives: it is not
+// loaded, listed or compiled (its id would be read as the match-all program
+// or as a filter's program).
+TEST_F(LayoutCompilerTest, RuleIdsBeyondTheImagesReachAreNotLoaded) {
+    for (uint32_t id : {0x4000u, 0x8005u}) {
+        TapRule rule = MakeRule("handmade", "tcp port 80");
+        rule.id = id;
+        std::string path = root.path("/var/hwconfig/rules/" + std::to_string(id));
+        ASSERT_EQ(FileIoWriteData(path.c_str(), TAP_FILE_VERSION, TAP_RECORD_RULE, &rule), 1);
+        TapRule loaded;
+        EXPECT_EQ(LoadTapRule(id, &loaded, nullptr), 0) << id;
+        auto list = std::make_unique<TapRuleList>();
+        ASSERT_EQ(LoadTapRuleList(list.get()), 1);
+        EXPECT_EQ(list->count, 0) << id;
+        auto layout = std::make_unique<TapLayout>(MakeLayout("handmade"));
+        AddConnection(*layout, 1, static_cast<uint16_t>(id));
+        EXPECT_FALSE(Compile(*layout)) << id;
+        EXPECT_EQ(error, tavixtest::TextFormat(LAYOUT_MSG_LOAD_RULE, static_cast<unsigned short>(id))) << id;
+        ASSERT_EQ(unlink(path.c_str()), 0);
     }
 }
 

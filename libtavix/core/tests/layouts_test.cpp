@@ -143,6 +143,22 @@ TEST_F(LayoutStore, LoadsReadTheRecordAsSaved) {
     EXPECT_EQ(memcmp(&byName, &l, sizeof l), 0);
     EXPECT_EQ(LoadTapLayout(999, &byId, nullptr), 0);
     EXPECT_EQ(LoadTapLayoutByName("nosuch", &byId, nullptr), 0);
+
+    // The loads without a capabilities record read the same; the whole bytes
+    // are the bit fields as they stand in the record file.
+    TapLayout plain;
+    ASSERT_EQ(LoadTapLayout(l.id, &plain), 1);
+    EXPECT_EQ(memcmp(&plain, &l, sizeof l), 0);
+    ASSERT_EQ(LoadTapLayoutByName("full", &plain), 1);
+    EXPECT_EQ(memcmp(&plain, &l, sizeof l), 0);
+    EXPECT_EQ(plain.ports[4].flags, TAP_PORT_TOOL | TAP_PORT_FLAG_UPLINK);
+    EXPECT_EQ(plain.processors[0].idWord, TAP_PROCESSOR_ENABLED | 9u);
+    EXPECT_EQ(plain.dedupIgnore, TAP_DEDUP_IGNORE_VLAN_MPLS);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&plain);
+    EXPECT_EQ(bytes[8936], TAP_DEDUP_IGNORE_VLAN_MPLS);
+    EXPECT_EQ(bytes[1060 + 4 * 40], TAP_PORT_TOOL | TAP_PORT_FLAG_UPLINK);
+    EXPECT_EQ(bytes[2024 + 1], 0x80);
+    EXPECT_EQ(LoadActiveTapLayout(&plain), 0);  // none is active
 }
 
 }  // namespace

@@ -77,6 +77,62 @@ TEST(LogClient, DebugNeverReachesTheDaemonAndNothingGoesToTheConsoleAfterInit) {
     }
 }
 
+// A daemon's records reach standard error when the log daemon cannot take
+// them: no socket, or a socket file that nobody reads (refused). With a log
+// daemon, or without the switch, standard error stays empty.
+TEST(LogClient, UndeliveredRecordsGoToStandardErrorWhenAsked) {
+    TempRoot root;
+    ASSERT_EQ(InitializeLog("/usr/sbin/sprockd", nullptr), 1);
+    const std::string socketPath = root.path("/var/run/oxlogd.sock");
+    auto leaveDeadSocketFile = [&] {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    };
+    struct Case {
+        const char* what;
+        bool fallback;
+        bool deadSocketFile;
+        bool toStderr;
+    } cases[] = {
+        {"no log daemon, switch off", false, false, false},
+        {"no log daemon, switch on", true, false, true},
+        {"a socket file nobody reads, switch on", true, true, true},
+        {"a socket file nobody reads, switch off", false, true, false},
+    };
+    for (const Case& c : cases) {
+        unlink(socketPath.c_str());
+        if (c.deadSocketFile) leaveDeadSocketFile();
+        SetLogFallbackToStderr(c.fallback ? 1 : 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to start %s thread", "SPI");
+        OutputLogU(LOG_SEV_INFO, LOG_CAT_SYSTEM, "stopping");
+        OutputLog(LOG_SEV_DEBUG, LOG_CAT_NONE, "debug-text");
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "") << c.what;
+        if (!c.toStderr) {
+            EXPECT_EQ(err, "") << c.what;
+            continue;
+        }
+        std::regex lines(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \S+ \[sprockd\] ERROR None - Unable to start SPI thread\n)"
+                         R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \S+ \[sprockd\] INFO  System - stopping\n)");
+        EXPECT_TRUE(std::regex_match(err, lines)) << c.what << ": " << err;
+    }
+    // Once the log daemon is there the records go to it alone.
+    unlink(socketPath.c_str());
+    LogSink sink;
+    SetLogFallbackToStderr(1);
+    testing::internal::CaptureStderr();
+    OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "delivered");
+    EXPECT_TRUE(sink.waitForText("delivered"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(LogClient, BeforeInitEveryMessageGoesToTheConsoleInTheShortForm) {
     struct Case {
         uint32_t severity;

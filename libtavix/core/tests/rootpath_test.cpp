@@ -58,4 +58,24 @@ TEST(ParseCountedUInt, ReadsAtMostFifteenCharactersOfAnUnterminatedText) {
     EXPECT_EQ(ParseCountedUInt("abc", 3, 10), 0ul);
 }
 
+TEST(ParseCountedUInt, TheEndFollowsTheLastCharacterUsed) {
+    struct Case {
+        const char* text;
+        size_t length;
+        unsigned long value;
+        size_t used;  // characters before the end position
+    } cases[] = {
+        {"42xyz", 5, 42, 2}, {"42", 1, 4, 1}, {"abc", 3, 0, 0},
+        {"  7,", 4, 7, 3},   {"1234567890123456789", 19, 123456789012345ul, 15},
+    };
+    for (const Case& c : cases) {
+        const char* end = nullptr;
+        EXPECT_EQ(ParseCountedUInt(c.text, c.length, &end, 10), c.value) << c.text;
+        EXPECT_EQ(end, c.text + c.used) << c.text;
+    }
+    const char* end = "untouched";
+    EXPECT_EQ(ParseCountedUInt(nullptr, 3, &end, 10), 0ul);
+    EXPECT_EQ(end, nullptr);
+}
+
 }  // namespace

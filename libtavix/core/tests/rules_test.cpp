@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "store_fixture.h"
 
@@ -66,6 +67,48 @@ protected:
         return l;
     }
 };
+
+// The walk hands each rule twice, and a callback of (user, rule) sees the
+// same; option byte 0 and byte 2 read whole are the bit fields.
+TEST_F(RuleStore, EnumerationPassesTheRuleTwiceAndOptionBytesReadWhole) {
+    TapRule balanced = MakeRule("balanced", "tcp");
+    balanced.options.deduplicate = 1;
+    balanced.options.trim = 1;
+    balanced.options.trimLength = 128;
+    balanced.options.loadBalance = 1;
+    balanced.options.loadBalanceType = 1;
+    balanced.options.loadBalanceFlags = TAP_LB_FLAG_IP | TAP_LB_FLAG_MAC;
+    ASSERT_EQ(SaveTapRule(&balanced, nullptr), 1);
+    SaveRule("plain", "udp");
+    struct Seen {
+        std::vector<std::string> names;
+        bool sameRecord = true;
+        uint8_t flags = 0, loadBalance = 0;
+    } seen;
+    ASSERT_EQ(EnumerateTapRules(
+                  [](void* user, const TapRule* rule, const TapRule* again) {
+                      auto& s = *static_cast<Seen*>(user);
+                      s.names.push_back(rule->name);
+                      s.sameRecord = s.sameRecord && rule == again;
+                      if (std::strcmp(rule->name, "balanced") == 0) {
+                          s.flags = rule->options.flags;
+                          s.loadBalance = rule->options.loadBalanceByte;
+                      }
+                      return 1;
+                  },
+                  &seen),
+              1);
+    std::sort(seen.names.begin(), seen.names.end());
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"balanced", "plain"}));
+    EXPECT_TRUE(seen.sameRecord);
+    EXPECT_EQ(seen.flags, TAP_RULE_OPTION_DEDUPLICATE | TAP_RULE_OPTION_TRIM | TAP_RULE_OPTION_LOAD_BALANCE);
+    EXPECT_EQ(seen.loadBalance, 1 | ((TAP_LB_FLAG_IP | TAP_LB_FLAG_MAC) << 2));
+
+    int calls = 0;
+    EXPECT_EQ(EnumerateTapRules([](void* user, const TapRule*) { return ++*static_cast<int*>(user), 0; }, &calls), 1);
+    EXPECT_EQ(calls, 1) << "a zero result stops the walk";
+    EXPECT_EQ(EnumerateTapRules(static_cast<TapRuleEnumFn>(nullptr), &calls), 0);
+}
 
 TEST_F(RuleStore, InUseFlagsFollowSavedAndActiveLayouts) {
     uint32_t r = SaveRule("r", "tcp");

@@ -279,7 +279,8 @@ TEST_F(TapFile, UnknownFormatIsRefusedWithoutTouchingTheFile) {
     Put("old content");
     TapFilter f = GoldenFilter();
     EXPECT_EQ(FileIoWriteData(Path().c_str(), 2, TAP_RECORD_FILTER, &f), 0);
-    EXPECT_TRUE(log.waitForText("Could not find format for Lumora 1024 Filter version: 2"));
+    EXPECT_TRUE(log.waitForText("Could not find format for Lumora 1024 Filter version: 1"));
+    EXPECT_FALSE(log.contains("Filter version: 2"));
     EXPECT_EQ(root.readFile("/var/hwconfig/rec"), "old content");
 }
 

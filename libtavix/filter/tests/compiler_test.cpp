@@ -151,6 +151,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ParseErrorKeepsParserText", "host 1.2.3.4 )", 1, 5, "", "Unexpected token: )"}),
     [](const ::testing::TestParamInfo<TextCase> &info) { return std::string(info.param.name); });
 
+// A program that compiles before it set up the parser gets code 5 with the
+// code's text, not an empty one.
+TEST(CompileWithoutParser, FailsWithCodeFiveAndItsText) {
+    int code = 0;
+    char err[128] = "";
+    EXPECT_EQ(BPFCompileFilter("tcp port 80", HWF_DEFAULT_ARRAY_SIZE, 1, 8, 20, 0, 1, sizeof err, err, &code), nullptr);
+    EXPECT_EQ(code, 5);
+    EXPECT_STREQ(err, "Parsing error with BPF expression");
+}
+
 TEST_F(Compile, NullAndBlankExpressions) {
     int code = 77;
     char err[64] = "";

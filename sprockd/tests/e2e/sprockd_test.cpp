@@ -234,6 +234,18 @@ TEST_F(SprockdTest, AnActiveImageThatCannotBeReadIsReplacedWithAnAlertAndAnError
     }
 }
 
+// Without its switch board and without a log daemon the daemon cannot
+// serve: it says why on standard error, leaves nothing behind and exits 1.
+TEST(SprockdStart, WithoutItsSwitchBoardItSaysWhyAndExitsNonZero) {
+    auto root = tavixtest::MakeIpcFreeRoot();
+    SprockdProcess daemon(SPROCKD_PROGRAM, *root);
+    EXPECT_EQ(daemon.wait(std::chrono::seconds(30)), 1);
+    EXPECT_NE(daemon.standardError().find(std::string("ERROR None - ") + SPROCKD_MSG_NO_SPI_THREAD), std::string::npos)
+        << daemon.standardError();
+    EXPECT_TRUE(tavixtest::FindDaemonIpc().none());
+    tavixtest::RemoveDaemonIpc();
+}
+
 TEST_F(SprockdTest, RefusesAPeerOutsideTheDaemonsUserAndGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     SprockdProcess daemon(SPROCKD_PROGRAM, *root_);
