@@ -22,6 +22,7 @@
 #include "counters.h"
 #include "daemon_signals.h"
 #include "default_layout.h"
+#include "firmware_update.h"
 #include "ipc_objects.h"
 #include "socket_server.h"
 #include "spi_link.h"
@@ -74,6 +75,7 @@ int SprockdMain(int argc, char** argv) {
     SpiLink link;
     link.handlers.counts = UpdateCounts;
     link.handlers.capabilities = ProcessCapabilities;
+    InstallFirmwareHandlers(&link);
     if (!StartSpiThread(&link, &server)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_SPI_THREAD);
         StopWatchThread(&watch);
@@ -88,6 +90,7 @@ int SprockdMain(int argc, char** argv) {
 
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_LISTENING, socketPath.c_str());
     RunSocketServer(server, &link);
+    StopFirmwareThreads();
 
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_SPI);
     StopSpiThread(&link);

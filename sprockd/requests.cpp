@@ -1,9 +1,8 @@
 // requests.cpp - what the daemon does for the clients' requests beyond the
 // server's own (handshake, capabilities, forwarding, keep-alive).
 //
-// Requests whose machinery the daemon does not have yet (firmware transfer
-// and apply, setting the clock, the network scripts, factory reset and
-// clean, the time settings reload) are answered with a failure result, or
+// Requests whose machinery the daemon does not have yet (setting the clock,
+// the network scripts, the time settings reload) are answered with a failure result, or
 // only logged where no reply exists, so that a client is never told that
 // something happened.
 #include "requests.h"
@@ -128,8 +127,6 @@ void CallbackActiveLayoutChanged(uint16_t status, SpiCommand* command) {
     if (status == kMcuSuccess) BroadcastNotification(server, TAVIX_MSG_LAYOUT_ACTIVATED);
 }
 
-int HandleBeginFirmwareTransfer(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
-int HandleCancelFirmwareTransfer(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
 int HandleSetTime(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
 int HandleSetTapOptions(const DispatchRequest& request) {
@@ -143,7 +140,6 @@ int HandleSetTapOptions(const DispatchRequest& request) {
     return Reply(request, TAVIX_MSG_RESULT, TAVIX_RESULT_OK);
 }
 
-int HandleApplyFirmware(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
 int HandleResetNetwork(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 int HandleRestartNetwork(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
@@ -165,10 +161,6 @@ int HandleReboot(const DispatchRequest& request) {
     return 1;
 }
 
-int HandleFactoryReset(const DispatchRequest& request) { return NotSupported(request, 0); }
-
-// The reply goes out with the requestId received (0 from the library).
-int HandleFactoryClean(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
 void SignalLogDaemonReload() {
     const std::string pidFile = TavixRootedPath(kLogDaemonPidFile);
@@ -187,4 +179,12 @@ void SignalLogDaemonReload() {
         int err = errno;
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_RELOAD_LOG_FAILED, err, strerror(err));
     }
+}
+
+int ReplyToRequest(const DispatchRequest& request, uint8_t type, uint32_t result) {
+    return Reply(request, type, result);
+}
+
+bool QueueForRequest(const DispatchRequest& request, uint16_t type, int retries) {
+    return Queue(request, type, nullptr, 0, retries);
 }

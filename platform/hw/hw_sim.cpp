@@ -4,6 +4,10 @@
 // serves; the watchdog, flash partitions and physical memory are plain files;
 // the clocks are the host's plus an offset that only this process moves.
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -196,6 +200,14 @@ bool TakeFlashFault(const std::string& partition, const char* word) {
     }
     ::close(fd);
     return taken;
+}
+
+// The sim's flash takes this long per byte erased, written or read back.
+void FlashDelay(size_t bytes) {
+    uint32_t speed = PlatformSetting("flash_bytes_per_s", 0);
+    if (speed == 0 || bytes == 0) return;
+    uint64_t us = static_cast<uint64_t>(bytes) * 1000000u / speed;
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 std::string MtdPathOf(int fd) {
@@ -466,6 +478,7 @@ int MtdErase(int fd, uint32_t start, uint32_t length) {
     }
     end = std::min<uint64_t>(end, static_cast<uint64_t>(st.st_size));
     std::vector<uint8_t> ones(static_cast<size_t>(end - start), 0xFF);
+    FlashDelay(ones.size());
     return ::pwrite(fd, ones.data(), ones.size(), start) == static_cast<ssize_t>(ones.size()) ? 0 : -1;
 }
 
@@ -486,6 +499,7 @@ long MtdWrite(int fd, const void* data, size_t length) {
     const uint8_t* in = static_cast<const uint8_t*>(data);
     bool corrupt = TakeFlashFault(path, "corrupt");
     for (size_t i = 0; i < length; ++i) cell[i] &= corrupt ? static_cast<uint8_t>(~in[i]) : in[i];
+    FlashDelay(length);
     return static_cast<long>(::write(fd, cell.data(), length));
 }
 
@@ -495,10 +509,44 @@ long MtdRead(int fd, void* data, size_t length) {
         errno = EIO;
         return -1;
     }
-    return static_cast<long>(::read(fd, data, length));
+    long n = static_cast<long>(::read(fd, data, length));
+    if (n > 0) FlashDelay(static_cast<size_t>(n));
+    return n;
 }
 
 int MtdClose(int fd) { return CloseDevice(fd); }
+
+// The sim unmounts nothing: it records the call where the platform script
+// stubs record theirs.
+int UnmountUserFiles() {
+    std::string dir = TavixRootedPath("/var/log");
+    ::mkdir(dir.c_str(), 0755);
+    std::string log = TavixRootedPath("/var/log/platform-calls");
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    bool ok = ::write(fd, "umount /var\n", 12) == 12;
+    ::close(fd);
+    return ok ? 0 : -1;
+}
+
+/* ---- settings ---- */
+
+uint32_t PlatformSetting(const char* name, uint32_t fallback) {
+    std::string path = TavixRootedPath(kSimSettingsFile);
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return fallback;
+    uint32_t value = fallback;
+    char line[256];
+    size_t nameLength = std::strlen(name);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, name, nameLength) != 0 || line[nameLength] != '=') continue;
+        char* end = nullptr;
+        unsigned long v = std::strtoul(line + nameLength + 1, &end, 10);
+        if (end != line + nameLength + 1 && v <= UINT32_MAX) value = static_cast<uint32_t>(v);
+    }
+    std::fclose(f);
+    return value;
+}
 
 /* ---- clocks, scheduling, restart ---- */
 
