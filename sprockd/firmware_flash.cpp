@@ -252,6 +252,9 @@ int BeginFirmwareUpdate(SpiLink* link, const uint8_t* sizes, int factoryReset) {
             ChangeFlag(fw->flags0, FW_FLAGS0_UPLOAD_ERROR, true);
         }
         ChangeFlag(fw->flags0, FW_FLAGS0_HOST_UPDATE, true);
+        // The host sections follow at once: the SPI thread exchanges without
+        // idling from here until finalize.
+        if (!factoryReset) ChangeFlag(fw->flags1, FW_FLAGS1_CACHING, true);
         std::memset(FlashStatus(fw), 0, sizeof(FirmwareFlashStatus));
         FlashStatus(fw)->total = total;
     }

@@ -99,6 +99,9 @@ protected:
             SWITCHBOARD_PROGRAM, std::vector<std::string>{"--second-ms", "50", "--restart-seconds", "1"});
         daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
         ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
+        // The commands of the daemon's start (host version, layout, time
+        // settings) have left its queue.
+        ASSERT_TRUE(board_->waitForCommand("0x80 time"));
         ASSERT_EQ(InitializeLog("firmware_e2e", nullptr), 1);
         tavix::ClientTimings().connectRetryMs = 20;
         ASSERT_EQ(InitTavix(&h_), 1);
@@ -106,6 +109,13 @@ protected:
         ASSERT_NE(fw_, nullptr);
     }
     void TearDown() override {
+        if (HasFailure())
+            for (const auto& r : sink_->records()) std::printf("log: %s\n", r.text().c_str());
+        if (HasFailure()) {
+            std::printf("board: %s\n", board_->control("status").c_str());
+            auto c = board_->commands();
+            for (size_t i = c.size() > 12 ? c.size() - 12 : 0; i < c.size(); ++i) std::printf("cmd: %s\n", c[i].c_str());
+        }
         ShutdownTavix(&h_);
         if (daemon_ && expectCleanStop_) {
             EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->standardError();
@@ -216,7 +226,7 @@ TEST_F(FirmwareEndToEnd, ACancelMidUploadStopsTheRelayAndTheBoardDropsTheFile) {
     ASSERT_TRUE(board_->waitForCommand("0x84 cancel-upload"));
     EXPECT_EQ(Flags(fw_->flags0) & FW_FLAGS0_UPLOAD_ACTIVE, 0);
     EXPECT_EQ(SendFirmwareUpdateTransfer(&h_, file.data() + 2 * FIRMWARE_CHUNK_MAX, FIRMWARE_CHUNK_MAX, 0), 0);
-    EXPECT_TRUE(sink_->contains("Error upload is no longer active!"));
+    EXPECT_TRUE(sink_->waitForText("Error upload is no longer active!"));
     AlertEntry alert{};
     ASSERT_EQ(EnumerateAlerts(&alert, [](void* user, const AlertEntry* e) {
                   *static_cast<AlertEntry*>(user) = *e;
@@ -234,8 +244,8 @@ TEST_F(FirmwareEndToEnd, AFileWithADamagedHeaderIsRefusedAndCancelled) {
     std::vector<uint8_t> file = tavixtest::DamageFirmwareFile(MakeFile(4000, 4000), tavixtest::FirmwareDamage::WrongKey);
     ASSERT_EQ(BeginFirmwareUpdateTransfer(&h_, static_cast<uint32_t>(file.size())), 1);
     EXPECT_EQ(SendFirmwareUpdateTransfer(&h_, file.data(), FIRMWARE_CHUNK_MAX, 1), 0);
-    EXPECT_TRUE(sink_->contains("Unable to decrypt AES key for file!"));
-    EXPECT_TRUE(sink_->contains("Invalid file header!"));
+    EXPECT_TRUE(sink_->waitForText("Unable to decrypt AES key for file!"));
+    EXPECT_TRUE(sink_->waitForText("Invalid file header!"));
     EXPECT_TRUE(board_->waitForCommand("0x84 cancel-upload"));
     EXPECT_EQ(board_->countCommands("0x83"), 0u) << "nothing of the file reached the board";
 }
@@ -244,7 +254,7 @@ TEST_F(FirmwareEndToEnd, FactoryResetErasesTheUserFilesAndResetsTheBoard) {
     ASSERT_EQ(FactoryReset(&h_), 1);
     ASSERT_TRUE(board_->waitForCommand("0x8D factory-reset", 15s)) << daemon_->standardError();
     EXPECT_EQ(root_->readFile("/dev/mtd4"), std::string(kUserPartition, '\xFF'));
-    EXPECT_TRUE(sink_->contains("Reset to factory defaults succeeded. Rebooting system!"));
+    EXPECT_TRUE(sink_->waitForText("Reset to factory defaults succeeded. Rebooting system!"));
     std::string calls = PlatformCalls();
     EXPECT_NE(calls.find("/scripts/stop_services.sh factoryReset"), std::string::npos) << calls;
     EXPECT_NE(calls.find("umount /var"), std::string::npos) << calls;
