@@ -70,20 +70,14 @@ void StartToggleOnce(SpiLink* link) {
     if (link != nullptr && g_toggleStarted.compare_exchange_strong(expected, true)) StartReadyPinToggle(link);
 }
 
-[[noreturn]] void RestartNow() {
-    FirmwareSettings& s = FirmwareSettingsOf();
-    ::sync();
-    for (;;) {
-        if (s.restart != nullptr) s.restart();
-        else hw::SystemRestart();
-        // A restart that returns is tried again; the watchdog ends it otherwise.
-        SleepMs(1000);
-    }
-}
-
+// Flushes the file systems and restarts the appliance; returns only when the
+// restart failed (the watchdog, at its long time-out, ends it then).
 void Restart(FirmwareUpdate*) {
     if (Stopping()) return;  // the daemon is going down already
-    RestartNow();
+    FirmwareSettings& s = FirmwareSettingsOf();
+    ::sync();
+    if (s.restart != nullptr) s.restart();
+    else hw::SystemRestart();
 }
 
 const char* PartitionOf(uint32_t index) { return index == FW_TARGET_KERNEL ? kKernelPartition : kRootfsPartition; }
