@@ -220,6 +220,10 @@ TEST_F(FirmwareEndToEnd, ACancelMidUploadStopsTheRelayAndTheBoardDropsTheFile) {
     std::vector<uint8_t> file = MakeFile(20000, 20000);
     ASSERT_EQ(BeginFirmwareUpdateTransfer(&h_, static_cast<uint32_t>(file.size())), 1);
     EXPECT_EQ(fw_->upload.totalSize, file.size());
+    // A second begin while the upload runs is refused and changes nothing.
+    EXPECT_EQ(BeginFirmwareUpdateTransfer(&h_, 5), 0);
+    EXPECT_EQ(fw_->upload.totalSize, file.size());
+    EXPECT_TRUE(sink_->waitForText("Cannot begin firmware upload because an upload is already in progress."));
     ASSERT_EQ(SendFirmwareUpdateTransfer(&h_, file.data(), FIRMWARE_CHUNK_MAX, 1), 1);
     ASSERT_EQ(SendFirmwareUpdateTransfer(&h_, file.data() + FIRMWARE_CHUNK_MAX, FIRMWARE_CHUNK_MAX, 0), 1);
     CancelFirmwareUpdateTransfer(&h_);
