@@ -45,6 +45,7 @@ struct Device {
     bool input = false;
     bool interrupt = false;
     bool peerGone = false;  // the board closed the line: it stays silent
+    uint32_t flashSpeed = 0;  // bytes per second a flash partition programs, 0: at once
 };
 
 std::mutex g_devicesMutex;
@@ -202,12 +203,18 @@ bool TakeFlashFault(const std::string& partition, const char* word) {
     return taken;
 }
 
-// The sim's flash takes this long per byte erased, written or read back.
-void FlashDelay(size_t bytes) {
-    uint32_t speed = PlatformSetting("flash_bytes_per_s", 0);
+// The sim's flash programs flash_bytes_per_s bytes a second (0: at once);
+// erasing and reading back take no time of their own.
+void FlashDelay(uint32_t speed, size_t bytes) {
     if (speed == 0 || bytes == 0) return;
     uint64_t us = static_cast<uint64_t>(bytes) * 1000000u / speed;
     if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+uint32_t FlashSpeedOf(int fd) {
+    std::lock_guard<std::mutex> lock(g_devicesMutex);
+    auto it = g_devices.find(fd);
+    return it == g_devices.end() ? 0 : it->second.flashSpeed;
 }
 
 std::string MtdPathOf(int fd) {
@@ -446,7 +453,11 @@ int ReadBootEnvLine(const char* name, char* line, size_t size) {
 int MtdOpen(const char* path, int openFlags) {
     std::string full = TavixRootedPath(path);
     int fd = ::open(full.c_str(), openFlags | O_CLOEXEC);
-    if (fd >= 0) AddDevice(fd, Device{Kind::Mtd, full});
+    if (fd >= 0) {
+        Device d{Kind::Mtd, full};
+        d.flashSpeed = PlatformSetting("flash_bytes_per_s", 0);
+        AddDevice(fd, std::move(d));
+    }
     return fd;
 }
 
@@ -478,7 +489,6 @@ int MtdErase(int fd, uint32_t start, uint32_t length) {
     }
     end = std::min<uint64_t>(end, static_cast<uint64_t>(st.st_size));
     std::vector<uint8_t> ones(static_cast<size_t>(end - start), 0xFF);
-    FlashDelay(ones.size());
     return ::pwrite(fd, ones.data(), ones.size(), start) == static_cast<ssize_t>(ones.size()) ? 0 : -1;
 }
 
@@ -499,7 +509,7 @@ long MtdWrite(int fd, const void* data, size_t length) {
     const uint8_t* in = static_cast<const uint8_t*>(data);
     bool corrupt = TakeFlashFault(path, "corrupt");
     for (size_t i = 0; i < length; ++i) cell[i] &= corrupt ? static_cast<uint8_t>(~in[i]) : in[i];
-    FlashDelay(length);
+    FlashDelay(FlashSpeedOf(fd), length);
     return static_cast<long>(::write(fd, cell.data(), length));
 }
 
@@ -509,9 +519,7 @@ long MtdRead(int fd, void* data, size_t length) {
         errno = EIO;
         return -1;
     }
-    long n = static_cast<long>(::read(fd, data, length));
-    if (n > 0) FlashDelay(static_cast<size_t>(n));
-    return n;
+    return static_cast<long>(::read(fd, data, length));
 }
 
 int MtdClose(int fd) { return CloseDevice(fd); }

@@ -14,7 +14,7 @@
 //                          "write=N", "read=N", "corrupt=N": the next N such
 //                          calls fail, or write flipped bytes)
 //                          "/var/sim/settings" line "flash_bytes_per_s=N"
-//                          makes erases, writes and reads take that long
+//                          makes writes take that long
 //   "/var/sim/settings"    name=value lines read by PlatformSetting
 //   "/usr/sbin/ubootenv"   the boot-environment tool, a script a test installs
 //   "/var/sim/restarts"    one line "restart" per restart; the process then
