@@ -42,7 +42,7 @@ int HandleBeginFirmwareTransfer(const DispatchRequest& request) {
     }
     int sent = ReplyToRequest(request, TAVIX_MSG_FIRMWARE_REPLY, result);
     if (accepted && !sent) ChangeFirmwareFlag(fw->flags0, FW_FLAGS0_UPLOAD_ACTIVE, false);
-    if (fw != nullptr && (Flags(fw->flags0) & FW_FLAGS0_PENDING_FIRMWARE) && accepted) {
+    if (fw != nullptr && (Flags(fw->flags0) & FW_FLAGS0_PENDING_FIRMWARE)) {
         ChangeFirmwareFlag(fw->flags0, FW_FLAGS0_PENDING_FIRMWARE, false);
         NotifyFirmwareEvent(request.server);
     }

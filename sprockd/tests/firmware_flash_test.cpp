@@ -284,6 +284,54 @@ TEST(FirmwareReports, AnUpgradeReportMapsStageAndStepAndKeepsOffAnActiveRing) {
     EXPECT_EQ(h.fw.slots[0].data[0], 0xAB);
 }
 
+TEST(FirmwareReports, VersionsAndLogLinesReachTheLog) {
+    tavixtest::TempRoot root;
+    tavixtest::LogSink sink;
+    ASSERT_EQ(InitializeLog("sprockd", nullptr), 1);
+    ReportHarness h;
+    Bytes report(76, 0);
+    spi::Put32(report.data(), 4, 1);  // current 1.0.15.0, extended part at 24 still 0
+    spi::Put32(report.data(), 12, 15);
+    ProcessVersionInfo(&h.link, Packet(3, report).data());
+    spi::Put16(report.data(), 4 + 24, 7);
+    ProcessVersionInfo(&h.link, Packet(3, report).data());
+    ProcessVersionInfo(&h.link, Packet(3, report).data());
+    report[0] = 0x08;  // pending 2.0.0.0
+    spi::Put32(report.data(), 36, 2);
+    ProcessVersionInfo(&h.link, Packet(3, report).data());
+    ProcessVersionInfo(&h.link, Packet(3, report).data());
+    EXPECT_NE(h.fw.flags0 & FW_FLAGS0_PENDING_FIRMWARE, 0);
+    EXPECT_EQ(h.fw.pendingVersion[0], 2u);
+
+    Bytes lines;
+    for (const char* text : {"3board too warm", "xno digit", "5%s%n stays text"}) {
+        lines.insert(lines.end(), text, text + std::strlen(text));
+        lines.push_back(0);
+    }
+    lines.push_back(0);
+    ProcessMcuLogMessages(&h.link, Packet(9, lines).data());
+    Bytes unterminated(3940, 'A');  // runs to the end of the payload area
+    unterminated[0] = '1';
+    ProcessMcuLogMessages(&h.link, Packet(9, unterminated).data());
+
+    ASSERT_TRUE(sink.waitForText(std::string(400, 'A'))) << "cut by the record's size";
+    int current = 0, pending = 0;
+    int warnLine = -1, plainLine = -1, formatLine = -1;
+    for (const auto& r : sink.records()) {
+        std::string t = r.text();
+        if (t.rfind("Current extended version: 1.0.15.0", 0) == 0) ++current;
+        if (t.rfind("Pending extended version: 2.0.0.0", 0) == 0) ++pending;
+        if (t == "board too warm") warnLine = r.record.severity;
+        if (t == "no digit") plainLine = r.record.severity;
+        if (t == "%s%n stays text") formatLine = r.record.severity;
+    }
+    EXPECT_EQ(current, 1) << "logged once, at the first report with an extended part at 24";
+    EXPECT_EQ(pending, 1) << "logged when the pending bit comes, not while it stays";
+    EXPECT_EQ(warnLine, LOG_SEV_WARN);
+    EXPECT_EQ(plainLine, -1) << "severity 0 is DEBUG, which goes nowhere";
+    EXPECT_EQ(formatLine, LOG_SEV_FATAL);
+}
+
 /* ---- the status page's reply ---- */
 
 TEST(StatusPage, EachStateGivesItsBody) {
