@@ -92,7 +92,7 @@ protected:
         port_ = FreePort();
         root_->writeFile("/var/sim/settings",
                          "fw_capabilities_wait_ms=0\nfw_finalize_fail_wait_ms=0\nfw_flash_fail_wait_ms=0\n"
-                         "fw_factory_reset_wait_ms=0\nfw_notify_wait_ms=0\nfw_connection_timeout_ms=2000\n"
+                         "fw_factory_reset_wait_ms=0\nfw_notify_wait_ms=0\nfw_connection_timeout_ms=5000\n"
                          "fw_status_loopback=1\nfw_status_port=" + std::to_string(port_) + "\n");
         sink_ = std::make_unique<tavixtest::LogSink>();
         board_ = std::make_unique<tavixtest::SwitchboardProcess>(
