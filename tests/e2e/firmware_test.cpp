@@ -96,7 +96,7 @@ protected:
                          "fw_status_loopback=1\nfw_status_port=" + std::to_string(port_) + "\n");
         sink_ = std::make_unique<tavixtest::LogSink>();
         board_ = std::make_unique<tavixtest::SwitchboardProcess>(
-            SWITCHBOARD_PROGRAM, std::vector<std::string>{"--second-ms", "50", "--restart-seconds", "1"});
+            SWITCHBOARD_PROGRAM, std::vector<std::string>{"--second-ms", "50", "--restart-seconds", "40"});
         daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
         ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
         // The commands of the daemon's start (host version, layout, time
