@@ -25,6 +25,7 @@
 #include "daemon_signals.h"
 #include "default_layout.h"
 #include "hw_platform.h"
+#include "firmware_update.h"
 #include "ipc_objects.h"
 #include "socket_server.h"
 #include "spi_link.h"
@@ -84,6 +85,7 @@ int SprockdMain(int argc, char** argv) {
     // The MCU's clock reports reach the time sync within the link's idle
     // wait: it keeps pace with the wall clock's second.
     link.settings.idleWaitMs = hw::PacedMs(link.settings.idleWaitMs);
+    InstallFirmwareHandlers(&link);
     if (!StartSpiThread(&link, &server)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_NO_SPI_THREAD);
         StopWatchThread(&watch);
@@ -99,6 +101,7 @@ int SprockdMain(int argc, char** argv) {
 
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_LISTENING, socketPath.c_str());
     RunSocketServer(server, &link);
+    StopFirmwareThreads();
 
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_STOP_TIME);
     StopTimeSyncThread();

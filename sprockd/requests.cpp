@@ -1,10 +1,9 @@
 // requests.cpp - what the daemon does for the clients' requests beyond the
 // server's own (handshake, capabilities, forwarding, keep-alive).
 //
-// Requests whose machinery the daemon does not have yet (firmware transfer
-// and apply, factory reset and clean) are answered with a failure result, or
-// only logged where no reply exists, so that a client is never told that
-// something happened.
+// A request that cannot be carried out (no link to the switch board, a
+// damaged pending layout) is answered with a failure result, so that a
+// client is never told that something happened.
 #include "requests.h"
 
 #include <signal.h>
@@ -35,12 +34,6 @@ int Reply(const DispatchRequest& request, uint8_t type, uint32_t result) {
     SocketServer& server = request.server;
     InitResponse(server.sendBuffer.get(), type, request.requestId, sizeof(TavixResponse), result);
     return SendToClient(server, request.slot, server.sendBuffer.get(), sizeof(TavixResponse));
-}
-
-int NotSupported(const DispatchRequest& request, uint8_t replyType) {
-    uint8_t type = request.message[offsetof(TavixMessageHeader, type)];
-    OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, SPROCKD_MSG_NOT_SUPPORTED, type);
-    return replyType != 0 ? Reply(request, replyType, TAVIX_RESULT_FAILED) : 1;
 }
 
 // Queues a command for the switch board; payload (heap, or none) is the
@@ -128,8 +121,6 @@ void CallbackActiveLayoutChanged(uint16_t status, SpiCommand* command) {
     if (status == kMcuSuccess) BroadcastNotification(server, TAVIX_MSG_LAYOUT_ACTIVATED);
 }
 
-int HandleBeginFirmwareTransfer(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
-int HandleCancelFirmwareTransfer(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
 // The seconds since 1970 are little-endian (both ends run on one host).
 int HandleSetTime(const DispatchRequest& request) {
     const uint8_t* p = request.message + sizeof(TavixMessageHeader);
@@ -154,7 +145,6 @@ int HandleSetTapOptions(const DispatchRequest& request) {
     return Reply(request, TAVIX_MSG_RESULT, TAVIX_RESULT_OK);
 }
 
-int HandleApplyFirmware(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_FIRMWARE_REPLY); }
 
 int HandleReloadLogConfig(const DispatchRequest&) {
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SPROCKD_MSG_RELOAD_LOG);
@@ -176,10 +166,6 @@ int HandleReboot(const DispatchRequest& request) {
     return 1;
 }
 
-int HandleFactoryReset(const DispatchRequest& request) { return NotSupported(request, 0); }
-
-// The reply goes out with the requestId received (0 from the library).
-int HandleFactoryClean(const DispatchRequest& request) { return NotSupported(request, TAVIX_MSG_RESULT); }
 
 void SignalLogDaemonReload() {
     const std::string pidFile = TavixRootedPath(kLogDaemonPidFile);
@@ -198,4 +184,12 @@ void SignalLogDaemonReload() {
         int err = errno;
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_RELOAD_LOG_FAILED, err, strerror(err));
     }
+}
+
+int ReplyToRequest(const DispatchRequest& request, uint8_t type, uint32_t result) {
+    return Reply(request, type, result);
+}
+
+bool QueueForRequest(const DispatchRequest& request, uint16_t type, int retries) {
+    return Queue(request, type, nullptr, 0, retries);
 }

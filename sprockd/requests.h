@@ -33,3 +33,8 @@ void CallbackActiveLayoutChanged(uint16_t status, SpiCommand* command);
 void SignalLogDaemonReload();
 // The program name the log daemon runs under, as /proc/<pid>/comm shows it.
 inline constexpr char kLogDaemonProgram[] = "oxlogd";
+
+// For the handlers in other files: a 16-byte reply with the request's id,
+// and a command without payload queued for the switch board.
+int ReplyToRequest(const DispatchRequest& request, uint8_t type, uint32_t result);
+bool QueueForRequest(const DispatchRequest& request, uint16_t type, int retries);

@@ -226,10 +226,10 @@ int BuildMcuRequestPacket(uint8_t *tx, FirmwareTransferShared *fw) {
 }
 
 int RelayFirmware(uint8_t *tx, FirmwareTransferShared *fw) {
-    std::atomic_ref<uint32_t> readIndex(fw->stage.upload.readIndex);
-    std::atomic_ref<uint32_t> writeIndex(fw->stage.upload.writeIndex);
-    uint32_t r = readIndex.load(std::memory_order_relaxed);
-    uint32_t w = writeIndex.load(std::memory_order_acquire);
+    std::atomic_ref<uint8_t> readIndex(fw->upload.readIndex);
+    std::atomic_ref<uint8_t> writeIndex(fw->upload.writeIndex);
+    uint8_t r = readIndex.load(std::memory_order_relaxed);
+    uint8_t w = writeIndex.load(std::memory_order_acquire);
     if (r >= FIRMWARE_SLOT_COUNT || w >= FIRMWARE_SLOT_COUNT) {
         ChangeFlag(fw->flags0, FW_FLAGS0_UPLOAD_ERROR, true);  // a ring that is not one
         return SPI_BUILD_BAD_PAYLOAD;
@@ -245,8 +245,11 @@ int RelayFirmware(uint8_t *tx, FirmwareTransferShared *fw) {
         spi::Put16(tx, spi::kRelayOne, 1);
         spi::Put16(tx, spi::kRelayLength, static_cast<uint16_t>(length));
         std::memcpy(tx + spi::kRelayData, slot.data, length);
+        // The first piece carries the plain file key: no slot keeps a piece
+        // once it is on its way.
+        std::memset(fw->slots[r].data, 0, length);
         spi::Put32(tx, spi::kTxCommand, spi::SPI_CMD_FIRMWARE_DATA);
-        readIndex.store((r + 1) % FIRMWARE_SLOT_COUNT, std::memory_order_release);
+        readIndex.store(static_cast<uint8_t>((r + 1) % FIRMWARE_SLOT_COUNT), std::memory_order_release);
         return SPI_BUILD_OK;
     }
     if (ReadFlags(fw->flags0) & FW_FLAGS0_END_OF_DATA) {

@@ -67,7 +67,6 @@
 #define SPROCKD_MSG_PENDING_REPLACED "Pending layout changed while the switch board loaded it; committing the loaded one"
 #define SPROCKD_MSG_ACTIVATE_REPLY "Error sending apply layout response. "
 #define SPROCKD_MSG_NO_LINK "No link to the switch board: request %hhu not queued"
-#define SPROCKD_MSG_NOT_SUPPORTED "Request %hhu is not supported by this daemon yet"
 #define SPROCKD_MSG_RELOAD_LOG "Reloading oxlogd configuration file"
 #define SPROCKD_MSG_RELOAD_LOG_FAILED "Unable to reload logging configuration, restart may be necessary: %d - %s"
 #define SPROCKD_MSG_RELOAD_LOG_NOT_LOGD "Not signalling process %ld named by %s: it is not the log daemon"

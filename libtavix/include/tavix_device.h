@@ -597,31 +597,40 @@ typedef struct HWCountsShared {
     HWCountsSample samples[TAVIX_COUNTERS_RING_CAPACITY];
 } HWCountsShared;
 
-/* FirmwareTransferShared, the firmware-transfer segment 'F', 11876 bytes,
- * u32 fields in host byte order. It has no lock: each field has one writer at
- * a time.
+/* FirmwareTransferShared, the firmware-transfer segment 'F', 11876 bytes.
+ * Multi-byte fields are in host byte order (the segment never leaves the
+ * host; the ring indices are read and written atomically as native words).
+ * It has no lock: every field has one writer at a time, and no two writers
+ * share a byte range at the same time:
  *
- *   bytes      field
- *       0      flags0 (FW_FLAGS0_*)
- *       1      flags1 (FW_FLAGS1_*)
- *       2      pageFlags: bit 0 the status page is listening
+ *   bytes      field                 writer
+ *       0      flags0 (FW_FLAGS0_*)  bit by bit, atomically, by several
+ *       1      flags1 (FW_FLAGS1_*)  bit by bit, atomically, by several
+ *       2      pageFlags: bit 0 the status page is listening (status page)
  *       3      unused
- *    4-19      pendingVersion: u32[4] a.b.c.d held but not applied (flags0 bit 5)
- *   20-35      currentVersion: u32[4] a.b.c.d running
- *   36-55      stage words, read by stage:
- *                during an upload: 36 uploader's scratch, 40 bytes passed,
- *                44 totalSize, 48 readIndex (daemon), 52 writeIndex (library);
- *                while the MCU verifies (flags0 bit 3): 36 verifyDone,
- *                40 verifyTotal;
- *                during a host update, factory reset or switch-board upgrade:
- *                36-82 FirmwareFlashStatus (it runs on into slot 0)
+ *    4-19      pendingVersion: u32[4] a.b.c.d held but not applied (version reports)
+ *   20-35      currentVersion: u32[4] a.b.c.d running (version reports)
+ *   36-39      verifyDone            version reports, at every stage
+ *   40-43      verifyTotal           version reports, at every stage
+ *   44-47      upload.totalSize      the library (BeginFirmwareUpdateTransfer)
+ *   48-51      upload.passed         the uploading program: bytes it handed on
+ *      52      upload.readIndex      u8 0-2, the daemon's relay
+ *      53      upload.writeIndex     u8 0-2, the library
+ *      54      upload.open           the uploading program's own flag
+ *      55      reserved
  *   56-11875   three ring slots of 3940 bytes: u32 length (<= 3932),
- *              4 unused bytes, 3932 data bytes
- *  116-119     switchUpgradeStart: u32 seconds since 1970 (inside slot 0,
- *              which is idle by then)
+ *              4 unused bytes, 3932 data bytes (the library fills, the relay
+ *              empties)
  *
- * The MCU request exchange (flags1 bits 6 and 7) uses the bytes from 36 too:
- * a u16 count at 38 gives the length sent from 36 (count x 14 + 8). */
+ * While no upload runs, slot 0 carries the progress of a host update,
+ * factory reset or switch-board upgrade (the daemon refuses an upload while
+ * one of them runs, and writes no progress while an upload is active):
+ *   56-102     FirmwareFlashStatus
+ *  116-119     switchUpgradeStart: u32 seconds since 1970
+ *
+ * The MCU request exchange (flags1 bits 6 and 7, which nothing in this
+ * system sets) uses the bytes from 36: a u16 count at 38 gives the length
+ * sent from 36 (count x 14 + 8). */
 #define FW_FLAGS0_UPLOAD_ACTIVE 0x01u
 #define FW_FLAGS0_UPLOAD_ERROR 0x02u
 #define FW_FLAGS0_END_OF_DATA 0x04u
@@ -642,7 +651,7 @@ typedef struct HWCountsShared {
 #define FIRMWARE_SLOT_DATA_SIZE 3932
 #define FIRMWARE_STAGE_OFFSET 36
 #define FIRMWARE_STAGE_AREA_SIZE 11840u        /* from byte 36 to the end */
-#define FIRMWARE_FLASH_STATUS_OFFSET 36
+#define FIRMWARE_FLASH_STATUS_OFFSET 56
 #define FIRMWARE_SWITCH_UPGRADE_START_OFFSET 116
 #define FIRMWARE_STATUS_TEXT_SIZE 31
 
@@ -652,6 +661,15 @@ typedef struct FirmwareTransferSlot {
     uint8_t data[FIRMWARE_SLOT_DATA_SIZE];
 } FirmwareTransferSlot;
 
+typedef struct FirmwareUploadWords {
+    uint32_t totalSize;
+    uint32_t passed;
+    uint8_t readIndex;
+    uint8_t writeIndex;
+    uint8_t open;
+    uint8_t reserved;
+} FirmwareUploadWords;
+
 typedef struct FirmwareTransferShared {
     uint8_t flags0;
     uint8_t flags1;
@@ -659,24 +677,13 @@ typedef struct FirmwareTransferShared {
     uint8_t unused;
     uint32_t pendingVersion[4];
     uint32_t currentVersion[4];
-    union {
-        uint32_t words[5];
-        struct {
-            uint32_t scratch;
-            uint32_t passed;
-            uint32_t totalSize;
-            uint32_t readIndex;
-            uint32_t writeIndex;
-        } upload;
-        struct {
-            uint32_t verifyDone;
-            uint32_t verifyTotal;
-        } verify;
-    } stage;
+    uint32_t verifyDone;
+    uint32_t verifyTotal;
+    FirmwareUploadWords upload;
     FirmwareTransferSlot slots[FIRMWARE_SLOT_COUNT];
 } FirmwareTransferShared;
 
-/* FirmwareFlashStatus, bytes 36-82 of the segment during a host update, a
+/* FirmwareFlashStatus, bytes 56-102 of the segment during a host update, a
  * factory reset or a switch-board upgrade; read and written with memcpy at
  * FIRMWARE_FLASH_STATUS_OFFSET. Target codes: 0 operation, 1 system (kernel),
  * 2 software (root file system), 4 user files, 16 controller, 32 switch (1/2),
@@ -728,12 +735,14 @@ static_assert(offsetof(HWCountsShared, cumulative) == 240, "cumulative at 240");
 static_assert(offsetof(HWCountsShared, samples) == TAVIX_COUNTERS_HEAD_SIZE, "samples at 1584");
 static_assert(sizeof(HWCountsShared) == TAVIX_COUNTERS_SEGMENT_SIZE, "'M' is 903984 bytes");
 static_assert(sizeof(FirmwareTransferSlot) == 3940, "a firmware slot is 3940 bytes");
-static_assert(offsetof(FirmwareTransferShared, stage) == FIRMWARE_STAGE_OFFSET, "stage words at 36");
+static_assert(offsetof(FirmwareTransferShared, verifyDone) == FIRMWARE_STAGE_OFFSET, "verify words at 36");
+static_assert(offsetof(FirmwareTransferShared, upload) == 44 && sizeof(FirmwareUploadWords) == 12,
+              "upload words at 44-55");
 static_assert(offsetof(FirmwareTransferShared, slots) == 56, "firmware slots at 56");
 static_assert(sizeof(FirmwareTransferShared) == TAVIX_FIRMWARE_SEGMENT_SIZE, "'F' is 11876 bytes");
 static_assert(sizeof(FirmwareTransferShared) - FIRMWARE_STAGE_OFFSET == FIRMWARE_STAGE_AREA_SIZE,
               "the transfer and flashing area runs from 36 to the end");
-static_assert(FIRMWARE_FLASH_STATUS_OFFSET + sizeof(FirmwareFlashStatus) == 83, "flash status is bytes 36-82");
+static_assert(FIRMWARE_FLASH_STATUS_OFFSET + sizeof(FirmwareFlashStatus) == 103, "flash status is bytes 56-102");
 #endif
 
 #endif /* TAVIX_DEVICE_H */

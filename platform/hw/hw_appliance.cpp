@@ -3,6 +3,7 @@
 // spidev and the GPIO driver's ioctls, the watchdog device, MTD ioctls,
 // clock_settime, SCHED_RR and reboot. CI compiles this build; only the
 // appliance runs it.
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -143,5 +144,9 @@ int SystemRestart() {
     ::sync();
     return ::reboot(RB_AUTOBOOT);
 }
+
+int UnmountUserFiles() { return std::system("umount /var"); }
+
+uint32_t PlatformSetting(const char*, uint32_t fallback) { return fallback; }
 
 }  // namespace hw

@@ -5,7 +5,11 @@
 // the wall clock is the shared simulated one (sim_clock.h) plus an offset
 // that only this process moves, the monotonic clock the host's plus an offset.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -44,6 +48,7 @@ struct Device {
     bool input = false;
     bool interrupt = false;
     bool peerGone = false;  // the board closed the line: it stays silent
+    uint32_t flashSpeed = 0;  // bytes per second a flash partition programs, 0: at once
 };
 
 std::mutex g_devicesMutex;
@@ -212,6 +217,20 @@ bool TakeFlashFault(const std::string& partition, const char* word) {
     }
     ::close(fd);
     return taken;
+}
+
+// The sim's flash programs flash_bytes_per_s bytes a second (0: at once);
+// erasing and reading back take no time of their own.
+void FlashDelay(uint32_t speed, size_t bytes) {
+    if (speed == 0 || bytes == 0) return;
+    uint64_t us = static_cast<uint64_t>(bytes) * 1000000u / speed;
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+uint32_t FlashSpeedOf(int fd) {
+    std::lock_guard<std::mutex> lock(g_devicesMutex);
+    auto it = g_devices.find(fd);
+    return it == g_devices.end() ? 0 : it->second.flashSpeed;
 }
 
 std::string MtdPathOf(int fd) {
@@ -450,7 +469,11 @@ int ReadBootEnvLine(const char* name, char* line, size_t size) {
 int MtdOpen(const char* path, int openFlags) {
     std::string full = TavixRootedPath(path);
     int fd = ::open(full.c_str(), openFlags | O_CLOEXEC);
-    if (fd >= 0) AddDevice(fd, Device{Kind::Mtd, full});
+    if (fd >= 0) {
+        Device d{Kind::Mtd, full};
+        d.flashSpeed = PlatformSetting("flash_bytes_per_s", 0);
+        AddDevice(fd, std::move(d));
+    }
     return fd;
 }
 
@@ -502,6 +525,7 @@ long MtdWrite(int fd, const void* data, size_t length) {
     const uint8_t* in = static_cast<const uint8_t*>(data);
     bool corrupt = TakeFlashFault(path, "corrupt");
     for (size_t i = 0; i < length; ++i) cell[i] &= corrupt ? static_cast<uint8_t>(~in[i]) : in[i];
+    FlashDelay(FlashSpeedOf(fd), length);
     return static_cast<long>(::write(fd, cell.data(), length));
 }
 
@@ -515,6 +539,38 @@ long MtdRead(int fd, void* data, size_t length) {
 }
 
 int MtdClose(int fd) { return CloseDevice(fd); }
+
+// The sim unmounts nothing: it records the call where the platform script
+// stubs record theirs.
+int UnmountUserFiles() {
+    std::string dir = TavixRootedPath("/var/log");
+    ::mkdir(dir.c_str(), 0755);
+    std::string log = TavixRootedPath("/var/log/platform-calls");
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    bool ok = ::write(fd, "umount /var\n", 12) == 12;
+    ::close(fd);
+    return ok ? 0 : -1;
+}
+
+/* ---- settings ---- */
+
+uint32_t PlatformSetting(const char* name, uint32_t fallback) {
+    std::string path = TavixRootedPath(kSimSettingsFile);
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return fallback;
+    uint32_t value = fallback;
+    char line[256];
+    size_t nameLength = std::strlen(name);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, name, nameLength) != 0 || line[nameLength] != '=') continue;
+        char* end = nullptr;
+        unsigned long v = std::strtoul(line + nameLength + 1, &end, 10);
+        if (end != line + nameLength + 1 && v <= UINT32_MAX) value = static_cast<uint32_t>(v);
+    }
+    std::fclose(f);
+    return value;
+}
 
 /* ---- clocks, scheduling, restart ---- */
 

@@ -46,15 +46,11 @@ TEST_F(RequestsTest, RowsWithoutTheirMachineryAnswerFailure) {
         uint8_t replyType;
         uint32_t result;
     } cases[] = {
-        {TAVIX_MSG_BEGIN_FIRMWARE_TRANSFER, 8, TAVIX_MSG_FIRMWARE_REPLY, TAVIX_RESULT_FAILED},
-        {TAVIX_MSG_CANCEL_FIRMWARE_TRANSFER, 8, TAVIX_MSG_FIRMWARE_REPLY, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_SET_TIME, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_SET_TAP_OPTIONS, 12, TAVIX_MSG_RESULT, TAVIX_RESULT_NO_RESOURCE},
         {TAVIX_MSG_SET_TAP_OPTIONS, 9, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
-        {TAVIX_MSG_APPLY_FIRMWARE, 8, TAVIX_MSG_FIRMWARE_REPLY, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_RESET_NETWORK, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
         {TAVIX_MSG_RESTART_NETWORK, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
-        {TAVIX_MSG_FACTORY_CLEAN, 8, TAVIX_MSG_RESULT, TAVIX_RESULT_FAILED},
     };
     // Without a pending image there is nothing to activate. (Its log line is
     // looked for first: a burst of log records behind it could overflow the
@@ -74,7 +70,7 @@ TEST_F(RequestsTest, RowsWithoutTheirMachineryAnswerFailure) {
 // thing the client reads. A reboot reaches every client as 131.
 TEST_F(RequestsTest, NotificationsAreNotAnswered) {
     int fd = handshaken(1), other = handshaken(2);
-    for (uint8_t type : {TAVIX_MSG_RELOAD_LOG_CONFIG, TAVIX_MSG_RELOAD_TIME_CONFIG, TAVIX_MSG_FACTORY_RESET})
+    for (uint8_t type : {TAVIX_MSG_RELOAD_LOG_CONFIG, TAVIX_MSG_RELOAD_TIME_CONFIG})
         ASSERT_TRUE(SendBytes(fd, WireHeader(type, 0, 8)));
     ASSERT_TRUE(SendBytes(fd, WireHeader(TAVIX_MSG_REBOOT, 0, 8)));
     EXPECT_EQ(ReadMessage(fd), tavixtest::WireNotification(TAVIX_MSG_REBOOT));

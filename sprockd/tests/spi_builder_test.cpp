@@ -294,16 +294,17 @@ TEST(SpiBuilder, FirmwareRelay) {
     fw.slots[0].length = 3932;
     std::memset(fw.slots[0].data, 0xAB, 3932);
     fw.slots[1].length = 3;
-    fw.stage.upload.writeIndex = 2;
+    fw.upload.writeIndex = 2;
     Packet tx = Prepare(h);
     EXPECT_EQ(Command(tx), 0x83u);
     EXPECT_EQ(tx[20], 0x02);
     EXPECT_EQ(spi::Get16(tx.data(), 21), 1);
     EXPECT_EQ(spi::Get16(tx.data(), 23), 3932);
     EXPECT_EQ(tx[28 + 3931], 0xAB);
-    EXPECT_EQ(fw.stage.upload.readIndex, 1u);
+    EXPECT_EQ(fw.upload.readIndex, 1u);
+    EXPECT_EQ(fw.slots[0].data[0], 0) << "a slot on its way is wiped";
     EXPECT_EQ(spi::Get16(Prepare(h).data(), 23), 3);
-    EXPECT_EQ(fw.stage.upload.readIndex, 2u);
+    EXPECT_EQ(fw.upload.readIndex, 2u);
     EXPECT_EQ(Command(Prepare(h)), 0u) << "the ring is empty and more is to come";
     fw.flags0 |= FW_FLAGS0_END_OF_DATA;
     tx = Prepare(h);
@@ -317,18 +318,19 @@ TEST(SpiBuilder, FirmwareRelay) {
 TEST(SpiBuilder, FirmwareRelayRefusesWhatDoesNotFit) {
     struct Row {
         const char *name;
-        uint32_t length, readIndex, writeIndex;
+        uint32_t length;
+        uint8_t readIndex, writeIndex;
     } rows[] = {{"a slot of 3933 bytes", 3933, 0, 1}, {"a read index of 3", 1, 3, 0}, {"a write index of 7", 1, 0, 7}};
     for (const Row &r : rows) {
         LinkHarness h;
         FirmwareTransferShared &fw = *h.s.firmware;
         fw.flags0 = FW_FLAGS0_UPLOAD_ACTIVE;
         fw.slots[0].length = r.length;
-        fw.stage.upload.readIndex = r.readIndex;
-        fw.stage.upload.writeIndex = r.writeIndex;
+        fw.upload.readIndex = r.readIndex;
+        fw.upload.writeIndex = r.writeIndex;
         EXPECT_EQ(Command(Prepare(h)), 0u) << r.name;
         EXPECT_NE(fw.flags0 & FW_FLAGS0_UPLOAD_ERROR, 0) << r.name;
-        EXPECT_EQ(fw.stage.upload.readIndex, r.readIndex) << r.name;
+        EXPECT_EQ(fw.upload.readIndex, r.readIndex) << r.name;
         EXPECT_EQ(Command(Prepare(h)), 0u) << r.name << ": the relay stops at the error";
     }
 }
@@ -409,7 +411,7 @@ TEST(SpiCompletion, AnswersToRelayedPacketsDoNotCompleteACommand) {
         if (r.sent == 0x83) {
             fw.flags0 = FW_FLAGS0_UPLOAD_ACTIVE;
             fw.slots[0].length = 10;
-            fw.stage.upload.writeIndex = 1;
+            fw.upload.writeIndex = 1;
         } else {
             fw.flags1 = FW_FLAGS1_MCU_REQUEST | FW_FLAGS1_MCU_REQUEST_PENDING;
             spi::Put16(bytes, 38, 1);

@@ -348,15 +348,15 @@ TEST_F(SpiLinkTest, FirmwareRelayApplyAndHostSections) {
     fw.flags0 = FW_FLAGS0_UPLOAD_ACTIVE;
     sem_post(&link_.wakeSem);
     for (size_t at = 0; at < file.size();) {
-        uint32_t w = fw.stage.upload.writeIndex;
-        if ((w + 1) % 3 == std::atomic_ref<uint32_t>(fw.stage.upload.readIndex).load()) {
+        uint32_t w = fw.upload.writeIndex;
+        if ((w + 1) % 3 == std::atomic_ref<uint8_t>(fw.upload.readIndex).load()) {
             SleepMs(1);
             continue;
         }
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(FIRMWARE_SLOT_DATA_SIZE, file.size() - at));
         fw.slots[w].length = n;
         std::memcpy(fw.slots[w].data, file.data() + at, n);
-        std::atomic_ref<uint32_t>(fw.stage.upload.writeIndex).store((w + 1) % 3);
+        std::atomic_ref<uint8_t>(fw.upload.writeIndex).store(static_cast<uint8_t>((w + 1) % 3));
         at += n;
     }
     std::atomic_ref<uint8_t>(fw.flags0).fetch_or(FW_FLAGS0_END_OF_DATA);
@@ -383,7 +383,7 @@ TEST_F(SpiLinkTest, ApplyWithoutHostSectionsStartsTheSwitchUpgrade) {
     FirmwareTransferShared &fw = *s_.firmware;
     fw.slots[0].length = static_cast<uint32_t>(file.size());
     std::memcpy(fw.slots[0].data, file.data(), file.size());
-    fw.stage.upload.writeIndex = 1;
+    fw.upload.writeIndex = 1;
     fw.flags0 = FW_FLAGS0_UPLOAD_ACTIVE | FW_FLAGS0_END_OF_DATA;
     ASSERT_TRUE(WaitUntil([] { return (g_versionFlags.load() & 0x09) == 0x09; }));
     ASSERT_TRUE(Queue(0, SPI_ITEM_APPLY_FIRMWARE));

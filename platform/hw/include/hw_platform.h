@@ -83,6 +83,15 @@ int MtdErase(int fd, uint32_t start, uint32_t length);
 long MtdWrite(int fd, const void* data, size_t length);
 long MtdRead(int fd, void* data, size_t length);
 int MtdClose(int fd);
+// Unmounts the user files ("umount /var") before their partition is erased;
+// the command's status.
+int UnmountUserFiles();
+
+/* ---- Settings ---- */
+// A wait, port or speed that the appliance fixes and a simulation may
+// change: fallback in the appliance build; in the sim build the number of
+// the "name=value" line of "/var/sim/settings" when it has one.
+uint32_t PlatformSetting(const char* name, uint32_t fallback);
 
 /* ---- Clock, scheduling, restart ---- */
 // CLOCK_REALTIME or CLOCK_MONOTONIC as the platform sees them.

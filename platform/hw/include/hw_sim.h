@@ -13,6 +13,9 @@
 //                          injects failures (words "info=N", "erase=N",
 //                          "write=N", "read=N", "corrupt=N": the next N such
 //                          calls fail, or write flipped bytes)
+//                          "/var/sim/settings" line "flash_bytes_per_s=N"
+//                          makes writes take that long
+//   "/var/sim/settings"    name=value lines read by PlatformSetting
 //   "/usr/sbin/ubootenv"   the boot-environment tool, a script a test installs
 //   "/var/sim/restarts"    one line "restart" per restart; the process then
 //                          exits with kSimRestartExitCode
@@ -36,6 +39,7 @@ inline constexpr int kSimRestartExitCode = 86;
 inline constexpr const char* kSimBootEnvTool = "/usr/sbin/ubootenv";
 inline constexpr const char* kSimRestartLog = "/var/sim/restarts";
 inline constexpr const char* kSimClockSets = "/var/sim/clock-sets";
+inline constexpr const char* kSimSettingsFile = "/var/sim/settings";
 
 // Moves the simulated CLOCK_REALTIME and CLOCK_MONOTONIC forward by ms.
 void AdvanceSimClock(int64_t ms);

@@ -1,0 +1,73 @@
+// firmware_texts.h - the firmware update's, factory reset's and status
+// page's messages, in one place for code and tests.
+#pragma once
+
+// Upload requests.
+#define FW_MSG_UPLOAD_ACTIVE "Cannot begin firmware upload because an upload is already in progress."
+#define FW_MSG_UPLOAD_DURING_UPDATE "Cannot begin firmware upload while a firmware update is running."
+#define FW_MSG_NO_UPLOAD "Cannot cancel firmware upload because an upload is not in progress."
+#define FW_MSG_NO_VALID_FIRMWARE "Cannot apply firmware because no valid firmware is available."
+
+// Host update.
+#define FW_MSG_UPDATE_ACTIVE "Cannot begin firmware update because an update is already in progress."
+#define FW_MSG_UPDATE_NO_MEMORY "Cannot begin firmware update due to insufficient memory."
+#define FW_MSG_BEGIN_UPDATE "Beginning Firmware Update."
+#define FW_MSG_BEGIN_RESET "Beginning Factory Reset."
+#define FW_MSG_NO_PAGE "Firmware status page did not start; going on without it"
+#define FW_MSG_UNKNOWN_SECTION "Unknown firmware file!"
+#define FW_MSG_SECTION_NO_MEMORY "Unable to allocate %u bytes for firmware update"
+#define FW_MSG_SECTION_OVERFLOW "Unable to copy data, size exceeds buffer"
+#define FW_MSG_SECTION_SHA "SHA1 Hash failed for section (%d)"
+#define FW_MSG_FINALIZE_NONE "Invalid firmware finalize request - no firmware update active"
+#define FW_MSG_FINALIZE_MISSING "Invalid firmware finalize request - did not receive all file sections"
+#define FW_MSG_FINALIZE_INVALID "Invalid firmware finalize request - not all sections are valid"
+#define FW_TEXT_SECTIONS_INVALID "Needed sections are not valid!"
+#define FW_MSG_APPLYING "Applying Firmware Update."
+#define FW_MSG_NOT_VALID "Firmware update is not valid, aborting."
+#define FW_MSG_KERNEL_TOO_BIG "Kernel image size is larger than kernel partition. Image Size: %u bytes, Partition Size: %u bytes"
+#define FW_MSG_ROOTFS_TOO_BIG "RootFS image size is larger than rootfs partition. Image Size: %u bytes, Partition Size: %u bytes"
+#define FW_MSG_SUCCEEDED "Firmware update succeeded. Rebooting system!"
+#define FW_MSG_APPLY_FAILED "Unable to apply firmware update!"
+#define FW_MSG_FLASH_ATTEMPT "Flash partition %s attempt #%d"
+#define FW_MSG_FLASH_OK "Flash partition %s succeeded"
+#define FW_MSG_ERASE_OPEN "Unable to erase partition %s - %d:%s"
+#define FW_MSG_PARTITION_INFO "Unable to get partition info %s - %d:%s"
+#define FW_MSG_ERASE_BLOCK "Unable to erase memory block %s(%d-%d) - %d:%s"
+#define FW_MSG_WRITE_OPEN "Unable to write partition %s - %d:%s"
+#define FW_MSG_WRITE "Error writing to partition %s - %d:%s"
+#define FW_MSG_VERIFY_OPEN "Unable to open partition %s for validation: %d:%s"
+#define FW_MSG_VERIFY_READ "Validate: error reading partition %s - %d:%s"
+#define FW_MSG_VERIFY_SHA "Validate: SHA1 Checksum failed for partition %s"
+#define FW_TEXT_OK "OK"
+#define FW_TEXT_OPEN_ERROR "Open Error"
+#define FW_TEXT_READ_ERROR "Read Error"
+#define FW_TEXT_ERASE_ERROR "Erase Error"
+#define FW_TEXT_WRITE_ERROR "Write Error"
+#define FW_TEXT_VERIFY_READ_ERROR "Verify Read Error"
+#define FW_TEXT_CHECKSUM_ERROR "Checksum Error"
+
+// Factory reset and clean.
+#define FW_MSG_FACTORY_RESET_FAILED "Unable to reset to factory defaults!"
+#define FW_MSG_FACTORY_RESET_OK "Reset to factory defaults succeeded. Rebooting system!"
+
+// Reports of the MCU.
+#define FW_ALERT_CORRUPT "Firmware file corrupt! Upload file again."
+#define FW_MSG_MISMATCH "Critical sub-component firmware version mismatch!"
+#define FW_ALERT_MISMATCH "Critical firmware mismatch! Apply a firmware upgrade now!"
+#define FW_MSG_CURRENT_EXTENDED "Current extended version: %d.%d.%d.%d (%hu.%hu.%hu.%hu.%hu) %hhu/%hhu"
+#define FW_MSG_PENDING_EXTENDED "Pending extended version: %d.%d.%d.%d (%hu.%hu.%hu.%hu.%hu)"
+#define FW_MSG_UPGRADE_COMPLETE "Firmware upgrade process complete."
+#define FW_MSG_UPGRADE_FAILED "Switch board firmware upgrade failed!"
+#define FW_ALERT_UPGRADE_FAILED "Failed to apply firmware upgrade! Please try again."
+
+// Status page.
+#define FW_MSG_PAGE_THREAD "Unable to start firmware status thread"
+#define FW_MSG_PAGE_SOCKET "Unable to create firmware update socket: %d-%s"
+#define FW_MSG_PAGE_BIND "Unable to bind firmware update socket: %d-%s"
+#define FW_MSG_PAGE_LISTEN "Unable to listen firmware update socket: %d-%s"
+#define FW_MSG_PAGE_TLS_CONTEXT "Error initializing TLS context"
+#define FW_MSG_PAGE_TLS_KEY "Error initializing TLS for firmware status"
+#define FW_MSG_PAGE_LISTENING "Firmware status server listening on port: %d"
+#define FW_MSG_PAGE_TLS_CONNECTION "Error initializing TLS connection with client"
+#define FW_MSG_PAGE_TLS_ACCEPT "Error accepting TLS connection from client"
+#define FW_MSG_PAGE_ACCEPT "Firmware update status socket accept error"
