@@ -200,12 +200,12 @@ WebSession* CreateWebSession(SessionManager* manager, uint32_t userId, const cha
         pthread_mutex_unlock(&manager->mutex);
         return nullptr;
     }
-    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SESSION_MSG_CREATED, record->id, username ? username : "");
     record->userId = userId;
     record->permissionId = permissionId;
     record->permissions = LookupPermissionSet(static_cast<int32_t>(permissionId));
     std::snprintf(record->username, sizeof record->username, "%s", username ? username : "");
     record->lastAccess = now;
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SESSION_MSG_CREATED, record->id, record->username);
     SortSessions(manager);
     pthread_mutex_unlock(&manager->mutex);
     return record;
