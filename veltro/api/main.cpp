@@ -2,8 +2,8 @@
 //
 //   veltro [socket path]
 //
-// Without an argument the service listens on "/tmp/veltro.sock" under the
-// root prefix. It runs until it is killed; a failed start ends it with
+// Without an argument the service listens on "/tmp/veltro.sock"; either path
+// lies under the root prefix. It runs until it is killed; a failed start ends it with
 // status 255.
 #include <signal.h>
 
@@ -22,11 +22,8 @@ FCGIServer g_fcgiServer;
 }  // namespace
 
 int main(int argc, char** argv) {
-    char socketPath[256];
-    if (argc > 1)
-        std::snprintf(socketPath, sizeof socketPath, "%s", argv[1]);
-    else if (!TavixRootPath(VELTRO_SOCKET_PATH, socketPath, sizeof socketPath))
-        return 255;
+    // The server puts the root prefix in front of the path.
+    const char* socketPath = argc > 1 ? argv[1] : VELTRO_SOCKET_PATH;
     InitializeLog(argv[0], reinterpret_cast<void*>(1));
 
     signal(SIGPIPE, SIG_IGN);
