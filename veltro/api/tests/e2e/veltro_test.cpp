@@ -67,6 +67,8 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
     StartDaemon();
     veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
     ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
+    // The line follows the socket's start.
+    EXPECT_TRUE(WaitUntil([&] { return !veltro->standardOutput().empty(); }));
     EXPECT_EQ(veltro->standardOutput(), "Listening on /tmp/veltro.sock\n");
     EXPECT_TRUE(sink->waitForText("Error reading general config file")) << "no general.cfg: defaults";
 
@@ -100,6 +102,7 @@ TEST_F(VeltroTest, ServesOnThePathGivenAndSurvivesSIGUSR2) {
     StartDaemon();
     veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root, std::vector<std::string>{"/tmp/other.sock"});
     ASSERT_TRUE(veltro->waitListening("/tmp/other.sock")) << veltro->standardError();
+    EXPECT_TRUE(WaitUntil([&] { return !veltro->standardOutput().empty(); }));
     EXPECT_EQ(veltro->standardOutput(), "Listening on /tmp/other.sock\n");
     EXPECT_FALSE(root->exists("/tmp/veltro.sock"));
     kill(veltro->pid(), SIGUSR2);
