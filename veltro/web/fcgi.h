@@ -104,6 +104,9 @@ struct HttpRequest {
     uint32_t contentLength;
     HttpMethod method;
     HeaderRef contentType, accept, cookie, acceptEncoding, acceptLanguage, userAgent, uri, query;
+    // Host and Origin request headers: the REST dispatch refuses a state
+    // change from a page of another origin.
+    HeaderRef host, origin;
     PoolBuffer* paramsBuffer; // holds the request's PARAMS records
     uint8_t* body;            // the body buffer (allocated)
     uint32_t bodyReceived;    // body bytes stored in body

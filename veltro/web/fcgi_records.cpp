@@ -281,6 +281,10 @@ void ParseFCGIParams(HttpRequest* request, PoolBuffer* buffer, const uint8_t* co
                 request->clientKeepAlive = v >= 10 && std::memcmp(value, "keep-alive", 10) == 0;
             } else if (NameIs(name, n, "HTTP_USER_AGENT")) {
                 request->userAgent = RefInto(buffer, value, v);
+            } else if (NameIs(name, n, "HTTP_HOST")) {
+                request->host = RefInto(buffer, value, v);
+            } else if (NameIs(name, n, "HTTP_ORIGIN")) {
+                request->origin = RefInto(buffer, value, v);
             }
             break;
         case 'R':

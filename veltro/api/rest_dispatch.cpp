@@ -1,0 +1,126 @@
+// rest_dispatch.cpp - routing, session look-up and the permission check of
+// every request under "/api/".
+#include <cstdio>
+#include <cstring>
+
+#include "app_context.h"
+#include "json.h"
+
+const char g_szSessionIdCookie[] = "SessionId";
+
+namespace {
+
+constexpr char kApiPrefix[] = "/api/";
+constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
+constexpr size_t kMaxRoutedPath = 256;
+
+void Refuse(HttpResponse* response, uint32_t code) {
+    SendError(response, code);
+    EndHttpResponse(response);
+}
+
+bool IsWrite(HttpMethod method) { return method == HTTP_POST || method == HTTP_PUT || method == HTTP_DELETE; }
+
+}  // namespace
+
+void ReplyJSONStatus(HttpResponse* response, uint32_t code, const char* text) {
+    if (code != 200) {
+        char status[64];
+        std::snprintf(status, sizeof status, "%u %s", code, HttpReasonText(code));
+        AddResponseHeader(response, "Status", status);
+    }
+    OutputStream stream;
+    BeginJSONResponse(response, &stream);
+    JSONBeginObject(&stream);
+    JSONWriteKey(&stream, "status");
+    JSONWriteString(&stream, text);
+    JSONEndObject(&stream);
+    EndJSONResponse(response, &stream);
+}
+
+WebSession* GetRequestSession(AppContext* context, HttpRequest* request, uint32_t refresh) {
+    char id[64];
+    if (!context || !GetRequestCookie(request, g_szSessionIdCookie, id, sizeof id)) return nullptr;
+    return AcquireWebSession(&context->sessions, id, refresh);
+}
+
+void SendAllowedMethods(HttpRequest*, HttpResponse* response, WebSession* session, const RestRoute* route) {
+    uint32_t allowed = GetAllowedMethods(session ? session->permissionId : 0, route);
+    if (allowed == 0) {
+        Refuse(response, session ? 403 : 401);
+        return;
+    }
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {{METHOD_GET, "GET"}, {METHOD_POST, "POST"}, {METHOD_PUT, "PUT"}, {METHOD_DELETE, "DELETE"}};
+    char text[32] = "";
+    for (const auto& n : kNames) {
+        if (!(allowed & n.bit)) continue;
+        if (text[0]) std::strcat(text, ", ");
+        std::strcat(text, n.name);
+    }
+    SendOptionsAllow(response, text);
+    EndHttpResponse(response);
+}
+
+int IsSameOriginRequest(const HttpRequest* request) {
+    const char* origin = GetRequestUri(request, &request->origin);
+    if (!origin) return 1;
+    const char* host = GetRequestUri(request, &request->host);
+    if (!host) return 0;
+    const char* scheme = request->https ? "https://" : "http://";
+    size_t schemeLength = std::strlen(scheme);
+    size_t originLength = request->origin.length;
+    return originLength == schemeLength + request->host.length && std::strncmp(origin, scheme, schemeLength) == 0 &&
+           std::strncmp(origin + schemeLength, host, request->host.length) == 0;
+}
+
+void DoRestService(HttpRequest* request, HttpResponse* response, void* contextPointer) {
+    auto* context = static_cast<AppContext*>(contextPointer);
+    const char* uri = GetRequestUri(request, &request->uri);
+    if (!uri || !context) {
+        Refuse(response, 500);
+        return;
+    }
+    size_t length = request->uri.length;
+    if (length < kApiPrefixLength || std::strncmp(uri, kApiPrefix, kApiPrefixLength) != 0) {
+        Refuse(response, 404);
+        return;
+    }
+    const char* rest = uri + kApiPrefixLength;
+    size_t restLength = length - kApiPrefixLength;
+    while (restLength > 0 && rest[restLength - 1] == '/')
+        --restLength;
+    if (restLength == 0 || restLength > kMaxRoutedPath) {
+        Refuse(response, 404);
+        return;
+    }
+    char path[kMaxRoutedPath + 1];
+    std::memcpy(path, rest, restLength);
+    path[restLength] = '\0';
+
+    UriParams params;
+    const RestRoute* route = LookupUri(context->uriTree, path, &params);
+    if (!route) {
+        Refuse(response, 404);
+        return;
+    }
+    uint32_t refresh = !(route->flags & ROUTE_NO_REFRESH) || !(context->auth.cfgFlags & AUTH_CFG_SESSION_TIMEOUT);
+    WebSession* session = GetRequestSession(context, request, refresh);
+
+    if (request->method == HTTP_OPTIONS) {
+        SendAllowedMethods(request, response, session, route);
+    } else if (RestHandler handler = RouteHandlerForMethod(route, request->method); !handler) {
+        Refuse(response, 405);
+    } else if (!IsRouteAccessAllowed(route, session, request->method)) {
+        Refuse(response, 403);
+    } else if (IsWrite(request->method) && !IsSameOriginRequest(request)) {
+        // A page of another site must not drive the API with the browser's
+        // cookie.
+        Refuse(response, 403);
+    } else {
+        handler(request, response, context, session, &params);
+    }
+    ReleaseWebSession(&context->sessions, session);
+}

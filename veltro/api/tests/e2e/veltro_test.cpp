@@ -1,0 +1,121 @@
+// veltro_test.cpp - the veltro program behind nginx, on the real daemon and
+// switch board in a temporary root: start-up, login, the session cookie,
+// logout, and start-up failures.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "app_context.h"
+#include "child_process.h"
+#include "log_sink.h"
+#include "nginx_process.h"
+#include "saved_objects.h"
+#include "sprockd_process.h"
+#include "switchboard_process.h"
+#include "test_keys.h"
+#include "veltro_process.h"
+
+using namespace tavixtest;
+
+namespace {
+
+constexpr char kLogin[] = "{\"username\":\"admin\",\"password\":\"Secret-pw1\"}";
+
+class VeltroTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = MakeIpcFreeRoot();
+        MakeStoreDirs(*root);
+        InstallTestPublicKey(*root);
+        for (const char* dir : {"/tmp", "/var/auth", "/var/veltro", "/etc/defaults"}) root->makeDir(dir);
+        root->writeFile("/etc/defaults/EULAVersion.txt", "3\n");
+        setenv("MUREN_FIRST_ADMIN_USER", "admin", 1);
+        setenv("MUREN_FIRST_ADMIN_PASSWORD", "Secret-pw1", 1);
+        sink = std::make_unique<LogSink>();
+        nginx = std::make_unique<NginxProcess>(*root);
+        ASSERT_TRUE(nginx->start()) << nginx->errorLog();
+    }
+    void StartDaemon() {
+        board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
+        daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
+        ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
+    }
+    void TearDown() override {
+        veltro.reset();
+        if (daemon) daemon->stop(SIGTERM);
+        RemoveDaemonIpc();
+    }
+    HttpResult Send(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
+                    const std::string& body = {}) {
+        return HttpExchange(nginx->port(), HttpRequestText(method, path, headers, body));
+    }
+
+    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<LogSink> sink;
+    std::unique_ptr<NginxProcess> nginx;
+    std::unique_ptr<SwitchboardProcess> board;
+    std::unique_ptr<SprockdProcess> daemon;
+    std::unique_ptr<VeltroProcess> veltro;
+};
+
+TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
+    StartDaemon();
+    veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
+    ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
+    // The line follows the socket's start.
+    EXPECT_TRUE(WaitUntil([&] { return !veltro->standardOutput().empty(); }));
+    EXPECT_EQ(veltro->standardOutput(), "Listening on /tmp/veltro.sock\n");
+    EXPECT_TRUE(sink->waitForText("Error reading general config file")) << "no general.cfg: defaults";
+
+    EXPECT_EQ(Send("POST", "/api/login", {}, kLogin).status, 503) << "the agreement is not accepted";
+    root->writeFile("/var/hwconfig/.eula_accept", "3");
+
+    EXPECT_EQ(Send("POST", "/api/login", {}, "{\"username\":\"admin\",\"password\":\"wrong\"}").status, 401);
+    EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) Authentication via web interface failed"));
+    EXPECT_EQ(Send("POST", "/api/login", {}, "{\"username\":").status, 400);
+    EXPECT_EQ(Send("POST", "/api/login", {"Origin: http://evil.example"}, kLogin).status, 403);
+
+    HttpResult login = Send("POST", "/api/login", {"Origin: http://localhost"}, kLogin);
+    ASSERT_EQ(login.status, 200) << login.headers;
+    EXPECT_EQ(login.body, "{\"status\":\"ok\"}");
+    std::smatch cookie;
+    ASSERT_TRUE(std::regex_search(login.headers, cookie,
+                                  std::regex("\r\nSet-Cookie: SessionId=([0-9a-f]{22}); Path=/; HttpOnly; "
+                                             "SameSite=Strict(\r|$)")))
+        << login.headers;
+    EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged in via web interface"));
+    std::string header = "Cookie: SessionId=" + cookie[1].str();
+
+    EXPECT_EQ(Send("GET", "/api/users", {header}).status, 501) << "an administrator reaches the users resource";
+    EXPECT_EQ(Send("GET", "/api/users").status, 403);
+    EXPECT_EQ(Send("DELETE", "/api/login", {header}).body, "{\"status\":\"ok\"}");
+    EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged out via web interface"));
+    EXPECT_EQ(Send("GET", "/api/users", {header}).status, 403) << "the session is gone";
+}
+
+TEST_F(VeltroTest, ServesOnThePathGivenAndSurvivesSIGUSR2) {
+    StartDaemon();
+    veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root, std::vector<std::string>{"/tmp/other.sock"});
+    ASSERT_TRUE(veltro->waitListening("/tmp/other.sock")) << veltro->standardError();
+    EXPECT_TRUE(WaitUntil([&] { return !veltro->standardOutput().empty(); }));
+    EXPECT_EQ(veltro->standardOutput(), "Listening on /tmp/other.sock\n");
+    EXPECT_FALSE(root->exists("/tmp/veltro.sock"));
+    kill(veltro->pid(), SIGUSR2);
+    kill(veltro->pid(), SIGPIPE);
+    EXPECT_TRUE(veltro->waitListening("/tmp/other.sock", std::chrono::seconds(1)));
+    EXPECT_TRUE(veltro->running());
+}
+
+TEST_F(VeltroTest, WithoutTheDaemonStartUpFailsWith255AndNoSocket) {
+    veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
+    EXPECT_EQ(veltro->wait(std::chrono::seconds(30)), 255);
+    EXPECT_TRUE(sink->waitForText("Error initializing hardware api"));
+    EXPECT_FALSE(root->exists("/tmp/veltro.sock"));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// sessions_test.cpp - the web session table on a clock of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log_sink.h"
+#include "muren.h"
+#include "sessions.h"
+#include "tavix.h"
+#include "temp_root.h"
+
+namespace {
+
+uint32_t g_now = 0;
+uint32_t TestClock() { return g_now; }
+
+class SessionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(InitializeLog("sessions_test", nullptr), 1);
+        g_now = 5000;
+        ASSERT_EQ(InitSessionManager(&manager, 16, 900), 1);
+        manager.uptime = TestClock;
+    }
+    void TearDown() override { DestroySessionManager(&manager); }
+
+    WebSession* Login(const std::string& name, uint32_t permissionId = 500) {
+        return CreateWebSession(&manager, 7, name.c_str(), permissionId);
+    }
+    // The table is sorted and every listed record is distinct.
+    void ExpectSorted() {
+        for (uint32_t i = 1; i < manager.count; ++i)
+            EXPECT_LT(std::strcmp(manager.sessions[i - 1]->id, manager.sessions[i]->id), 0);
+    }
+
+    tavixtest::TempRoot root;
+    tavixtest::LogSink sink;
+    SessionManager manager{};
+};
+
+TEST_F(SessionsTest, IdsAre22LowerCaseHexCharactersAndDiffer) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        char id[SESSION_ID_SIZE];
+        GenerateSessionId(id);
+        ASSERT_EQ(std::strlen(id), 22u);
+        EXPECT_EQ(std::strspn(id, "0123456789abcdef"), 22u) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(SessionsTest, CreateFillsTheRecordAndLogs) {
+    WebSession* s = CreateWebSession(&manager, 42, std::string(70, 'u').c_str(), 300);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->userId, 42u);
+    EXPECT_EQ(std::string(s->username), std::string(63, 'u'));
+    EXPECT_EQ(s->permissionId, 300u);
+    EXPECT_EQ(s->permissions, LookupPermissionSet(300));
+    EXPECT_NE(s->permissions, 0u);
+    EXPECT_EQ(s->lastAccess, 5000u);
+    EXPECT_EQ(LookupWebSession(&manager, s->id, 0), s);
+    EXPECT_TRUE(sink.waitForText("Created web session <" + std::string(s->id) + "> for user <" + std::string(63, 'u') + ">"));
+}
+
+// Expiry needs lastAccess < now - timeout: a session idle for exactly the
+// time-out still answers; nothing expires in the first timeout seconds.
+TEST_F(SessionsTest, ExpiryRuleAndRefresh) {
+    struct Case {
+        uint32_t createdAt, timeout, lookupAt;
+        bool found;
+    } cases[] = {
+        {5000, 900, 5900, true},  {5000, 900, 5901, false}, {5000, 0, 99999, true},
+        {10, 900, 905, true},     {1, 900, 902, false},     {0, 900, 900, true},
+    };
+    for (const Case& c : cases) {
+        DestroySessionManager(&manager);
+        ASSERT_EQ(InitSessionManager(&manager, 16, c.timeout), 1);
+        manager.uptime = TestClock;
+        g_now = c.createdAt;
+        WebSession* s = Login("a");
+        ASSERT_NE(s, nullptr);
+        std::string id = s->id;
+        g_now = c.lookupAt;
+        EXPECT_EQ(LookupWebSession(&manager, id.c_str(), 0) != nullptr, c.found)
+            << c.createdAt << " " << c.timeout << " " << c.lookupAt;
+    }
+}
+
+TEST_F(SessionsTest, OnlyARefreshingLookupKeepsASessionAlive) {
+    WebSession* s = Login("a");
+    std::string id = s->id;
+    g_now = 5800;
+    ASSERT_NE(LookupWebSession(&manager, id.c_str(), 0), nullptr);
+    EXPECT_EQ(s->lastAccess, 5000u) << "a lookup without refresh leaves lastAccess";
+    g_now = 5901;
+    EXPECT_EQ(LookupWebSession(&manager, id.c_str(), 0), nullptr);
+
+    WebSession* t = Login("b");
+    std::string other = t->id;
+    g_now = 6800;
+    ASSERT_NE(LookupWebSession(&manager, other.c_str(), 1), nullptr);
+    EXPECT_EQ(t->lastAccess, 6800u);
+    g_now = 7600;
+    EXPECT_NE(LookupWebSession(&manager, other.c_str(), 0), nullptr);
+}
+
+TEST_F(SessionsTest, AFullTableRefusesUntilASessionExpiresThenReusesItsSlot) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; ++i) {
+        g_now = 5000 + static_cast<uint32_t>(i);
+        WebSession* s = Login("user" + std::to_string(i));
+        ASSERT_NE(s, nullptr) << i;
+        ids.push_back(s->id);
+    }
+    ExpectSorted();
+    EXPECT_EQ(Login("seventeenth"), nullptr) << "a 17th session while 16 are live";
+    EXPECT_EQ(manager.count, 16u);
+
+    // Keep all but the first alive, then let the first one lapse.
+    g_now = 5800;
+    for (size_t i = 1; i < ids.size(); ++i) ASSERT_NE(LookupWebSession(&manager, ids[i].c_str(), 1), nullptr);
+    g_now = 5901;
+    WebSession* reused = Login("late");
+    ASSERT_NE(reused, nullptr);
+    EXPECT_TRUE(sink.waitForText("Expiring web session: " + ids[0]));
+    EXPECT_EQ(manager.count, 16u);
+    EXPECT_EQ(std::string(reused->username), "late");
+    EXPECT_EQ(LookupWebSession(&manager, ids[0].c_str(), 0), nullptr);
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_NE(LookupWebSession(&manager, ids[i].c_str(), 0), nullptr) << i;
+    ExpectSorted();
+}
+
+TEST_F(SessionsTest, DeleteKeepsTheTableSortedAndIgnoresUnknownIds) {
+    WebSession* only = Login("only");
+    std::string id = only->id;
+    DeleteWebSession(&manager, "0000000000000000000000");
+    EXPECT_EQ(manager.count, 1u);
+    DeleteWebSession(&manager, id.c_str());
+    EXPECT_EQ(manager.count, 0u);
+    EXPECT_EQ(LookupWebSession(&manager, id.c_str(), 0), nullptr);
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(Login("u" + std::to_string(i))->id);
+    DeleteWebSession(&manager, ids[2].c_str());
+    DeleteWebSession(&manager, ids[4].c_str());
+    EXPECT_EQ(manager.count, 4u);
+    ExpectSorted();
+    for (int i : {0, 1, 3, 5}) EXPECT_NE(LookupWebSession(&manager, ids[i].c_str(), 0), nullptr) << i;
+}
+
+// A record that a handler holds neither moves nor changes owner: logins
+// and deletes around it leave it as it was.
+TEST_F(SessionsTest, AHeldRecordNeverMovesOrChangesOwner) {
+    WebSession* held = AcquireWebSession(&manager, Login("holder", 100)->id, 1);
+    ASSERT_NE(held, nullptr);
+    std::string id = held->id;
+    for (int i = 0; i < 15; ++i) Login("other" + std::to_string(i));
+    EXPECT_EQ(LookupWebSession(&manager, id.c_str(), 0), held) << "sorting moved no record";
+
+    // Deleted while held: gone from the table, record intact until released.
+    DeleteWebSession(&manager, id.c_str());
+    EXPECT_EQ(LookupWebSession(&manager, id.c_str(), 0), nullptr);
+    EXPECT_NE(Login("newcomer"), nullptr) << "its table entry is free for a login";
+    EXPECT_EQ(std::string(held->id), id);
+    EXPECT_EQ(std::string(held->username), "holder");
+    ReleaseWebSession(&manager, held);
+    EXPECT_EQ(held->state, SESSION_FREE);
+
+    // Expired while held: a login takes its table entry, not its record.
+    DestroySessionManager(&manager);
+    ASSERT_EQ(InitSessionManager(&manager, 2, 900), 1);
+    manager.uptime = TestClock;
+    g_now = 5000;
+    WebSession* first = AcquireWebSession(&manager, Login("first")->id, 1);
+    Login("second");
+    g_now = 6000;
+    WebSession* fresh = Login("third");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(std::string(first->username), "first");
+    ReleaseWebSession(&manager, first);
+}
+
+TEST_F(SessionsTest, SubscriptionsReplaceSameClientOrLapsedEntriesAndHoldEight) {
+    WebSession* s = Login("subscriber");
+    std::set<uint32_t> lapsed;
+    auto alive = [](void* context, const char*, uint32_t clientId) {
+        return static_cast<std::set<uint32_t>*>(context)->count(clientId) ? 0 : 1;
+    };
+    for (uint32_t client = 1; client <= 8; ++client) {
+        Subscription sub{};
+        sub.clientId = client;
+        EXPECT_EQ(AddSubscriptionToSession(s, &sub, alive, &lapsed), 1);
+    }
+    Subscription again{};
+    again.clientId = 3;
+    again.livePortsMask = 0xF;
+    EXPECT_EQ(AddSubscriptionToSession(s, &again, alive, &lapsed), 1) << "same client id replaces";
+    EXPECT_EQ(s->subscriptionCount, 8);
+    EXPECT_EQ(FindSessionSubscription(s, 3)->livePortsMask, 0xFu);
+
+    Subscription ninth{};
+    ninth.clientId = 9;
+    EXPECT_EQ(AddSubscriptionToSession(s, &ninth, alive, &lapsed), 0) << "full";
+    lapsed.insert(5);
+    EXPECT_EQ(AddSubscriptionToSession(s, &ninth, alive, &lapsed), 1) << "a lapsed entry is overwritten";
+    EXPECT_EQ(FindSessionSubscription(s, 5), nullptr);
+    EXPECT_NE(FindSessionSubscription(s, 9), nullptr);
+
+    RemoveSessionSubscription(s, 1);
+    EXPECT_EQ(s->subscriptionCount, 7);
+    EXPECT_EQ(s->subscriptions[0].clientId, 2u);
+    RemoveSessionSubscription(s, 77);
+    EXPECT_EQ(s->subscriptionCount, 7);
+}
+
+TEST(SessionsUninitialised, CreateLogsAndLookupsFailQuietly) {
+    tavixtest::TempRoot root;
+    tavixtest::LogSink sink;
+    ASSERT_EQ(InitializeLog("sessions_test", nullptr), 1);
+    SessionManager manager{};
+    EXPECT_EQ(CreateWebSession(&manager, 1, "a", 500), nullptr);
+    EXPECT_TRUE(sink.waitForText("Session manager not initialized"));
+    EXPECT_EQ(LookupWebSession(&manager, "x", 1), nullptr);
+    DeleteWebSession(&manager, "x");
+}
+
+}  // namespace
