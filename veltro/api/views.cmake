@@ -19,3 +19,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/json_views_test.cpp)
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(api_json_views_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endif()
+
+tavix_add_fuzzer(NAME fuzz_api_views
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/views_fuzz.cpp
+                 LIBS veltro_views muren tavix)
