@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     // The server puts the root prefix in front of the path.
     const char* socketPath = argc > 1 ? argv[1] : VELTRO_SOCKET_PATH;
     InitializeLog(argv[0], reinterpret_cast<void*>(1));
+    // A record the log daemon cannot take reaches standard error instead,
+    // so a service that fails to start is never silent.
+    SetLogFallbackToStderr(1);
 
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};

@@ -118,4 +118,14 @@ TEST_F(VeltroTest, WithoutTheDaemonStartUpFailsWith255AndNoSocket) {
     EXPECT_FALSE(root->exists("/tmp/veltro.sock"));
 }
 
+// With no log daemon to take it, the reason of a failed start goes to
+// standard error.
+TEST_F(VeltroTest, WithoutALogDaemonAFailedStartSaysWhyOnStandardError) {
+    sink.reset();
+    veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
+    EXPECT_EQ(veltro->wait(std::chrono::seconds(30)), 255);
+    EXPECT_NE(veltro->standardError().find("Error initializing hardware api"), std::string::npos)
+        << veltro->standardError();
+}
+
 }  // namespace
