@@ -200,7 +200,8 @@ TEST_F(FirmwareEndToEnd, AnUploadedFileIsVerifiedAppliedAndFlashed) {
     // Then the switch board upgrades itself and restarts the appliance.
     ASSERT_TRUE(board_->waitForCommand("0x85 switch-upgrade"));
     EXPECT_TRUE(sink_->waitForText("Firmware upgrade process complete.", 10s));
-    EXPECT_TRUE(WaitUntil([&] { return board_->control("status").find("answering=0") != std::string::npos; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return board_->control("status").find(" restarts=1\n") != std::string::npos; }, 5s))
+        << board_->control("status");
 }
 
 TEST_F(FirmwareEndToEnd, AnImageLargerThanItsPartitionRestartsTheHost) {
