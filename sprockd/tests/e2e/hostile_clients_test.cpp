@@ -38,9 +38,14 @@ using tavixtest::SendBytes;
 using tavixtest::TextFormat;
 using tavixtest::WaitUntil;
 
-// A round trip that takes longer than this is not the usual service: on an
-// idle daemon it takes well under a millisecond.
-constexpr auto kUsualRoundTrip = 500ms;
+// A round trip that takes longer than this is not the usual service. On an
+// idle daemon it takes well under a millisecond, but a loaded machine can
+// hold either process up for a good part of a second. A daemon that waited
+// on a hostile client would hold the others up for at least the shortest of
+// its give-up times (a partial message's, 3 s): half of that tells the two
+// apart.
+constexpr auto kUsualRoundTrip =
+    std::chrono::milliseconds(std::min(kPartialMessageTimeoutMs, kClientQueueDeadlineMs) / 2);
 
 // One byte through a pipe, to step parent and children in turn.
 struct Signal {
