@@ -4,7 +4,6 @@
 // being answered in their usual time and stay connected.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +34,7 @@ using tavixtest::Bytes;
 using tavixtest::Child;
 using tavixtest::ReadMessage;
 using tavixtest::SendBytes;
+using tavixtest::Signal;
 using tavixtest::TextFormat;
 using tavixtest::WaitUntil;
 
@@ -46,26 +46,6 @@ using tavixtest::WaitUntil;
 // apart.
 constexpr auto kUsualRoundTrip =
     std::chrono::milliseconds(std::min(kPartialMessageTimeoutMs, kClientQueueDeadlineMs) / 2);
-
-// One byte through a pipe, to step parent and children in turn.
-struct Signal {
-    int fds[2];
-    Signal() { EXPECT_EQ(pipe(fds), 0); }
-    ~Signal() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void post() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        pollfd p = {fds[0], POLLIN, 0};
-        char c;
-        return poll(&p, 1, static_cast<int>(timeout.count())) == 1 && read(fds[0], &c, 1) == 1;
-    }
-    bool posted() {
-        pollfd p = {fds[0], POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-};
 
 // A handshake on a raw connection, answered: the time it took, or -1 ms when
 // no answer came. The daemon's own 8-byte notifications may come first.

@@ -43,6 +43,7 @@ using tavixtest::Bytes;
 using tavixtest::Child;
 using tavixtest::ReadMessage;
 using tavixtest::SendBytes;
+using tavixtest::Signal;
 using tavixtest::SprockdProcess;
 using tavixtest::TextFormat;
 using tavixtest::WaitUntil;
@@ -94,26 +95,6 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<int> events_;
-};
-
-// One byte through a pipe, to step parent and children in turn.
-struct Signal {
-    int fds[2];
-    Signal() { EXPECT_EQ(pipe(fds), 0); }
-    ~Signal() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void post() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        pollfd p = {fds[0], POLLIN, 0};
-        char c;
-        return poll(&p, 1, static_cast<int>(timeout.count())) == 1 && read(fds[0], &c, 1) == 1;
-    }
-    bool posted() {
-        pollfd p = {fds[0], POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
 };
 
 // Short waits for the library, set before any handle is initialised.
