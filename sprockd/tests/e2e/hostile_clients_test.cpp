@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "core/daemonclient.h"
+#include "daemon_fixture.h"
 #include "log_sink.h"
 #include "scripted_daemon.h"
 #include "socket_server.h"
@@ -61,34 +62,9 @@ std::chrono::milliseconds RoundTrip(int fd, uint16_t requestId) {
     }
 }
 
-class HostileClients : public ::testing::Test {
+class HostileClients : public tavixtest::RunningDaemonTest {
 protected:
-    void SetUp() override {
-        root_ = tavixtest::MakeIpcFreeRoot();
-        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        sink_ = std::make_unique<tavixtest::LogSink>();
-        ASSERT_EQ(InitializeLog("hostile_clients_test", nullptr), 1);
-        auto& t = tavix::ClientTimings();
-        t.connectRetryMs = 10;
-        t.requestTimeoutMs = 5000;
-        t.keepAliveIntervalMs = 100;
-        tavixtest::InstallTestPublicKey(*root_, 1024);
-        daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
-        ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
-    }
-    void TearDown() override {
-        for (int fd : raw_) close(fd);
-        if (daemon_) {
-            EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->standardError();
-        }
-        tavixtest::RemoveDaemonIpc();
-    }
-
-    int connectRaw() {
-        int fd = tavixtest::ConnectToDaemon();
-        if (fd >= 0) raw_.push_back(fd);
-        return fd;
-    }
+    void SetUp() override { StartDaemon("hostile_clients_test", 100); }
 
     // A library handle in a child process that asks for the capabilities
     // over and over until stop is posted: every answer comes within the
@@ -115,12 +91,6 @@ protected:
             ShutdownTavix(&h);
         });
     }
-
-    std::unique_ptr<tavixtest::TempRoot> root_;
-    std::unique_ptr<tavixtest::SwitchboardProcess> board_;  // the daemon's SPI peer
-    std::unique_ptr<tavixtest::LogSink> sink_;
-    std::unique_ptr<tavixtest::SprockdProcess> daemon_;
-    std::vector<int> raw_;
 };
 
 TEST_F(HostileClients, AFloodOfForwardedEventsCutsNobodyOffAndTheWatchdogIsFed) {
