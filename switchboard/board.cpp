@@ -123,6 +123,7 @@ void ExchangeBoard(Board& b, const uint8_t* tx, uint8_t* rx) {
     if (restart) {
         // The answer that ends the appliance's run has gone out.
         b.restartLeft = b.restartSeconds;
+        ++b.restarts;
         return;
     }
     TakeHostPacket(b, tx);
@@ -145,6 +146,7 @@ void InitBoard(Board& b, uint64_t clockNs) {
     fresh.programCheck = b.programCheck;
     fresh.restartSeconds = b.restartSeconds;
     fresh.commands = std::move(b.commands);
+    fresh.restarts = b.restarts;
     fresh.clockNs = clockNs;
     fresh.countsSinceNs = clockNs;
     b = std::move(fresh);

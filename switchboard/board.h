@@ -139,6 +139,7 @@ struct Board {
     // board is silent for restartSeconds and then starts afresh.
     uint32_t restartSeconds = 5;
     uint32_t restartLeft = 0;        // seconds of silence still to come
+    uint32_t restarts = 0;           // restarts begun since the board started
     bool restartWhenDrained = false; // restart once every queued report has gone out
     bool restartClearsStore = false; // a factory reset forgets the stored firmware
 

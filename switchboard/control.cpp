@@ -160,8 +160,9 @@ std::string Status(Board& b, const Words&) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "expected=%u received=%" PRIu64 " sent=%" PRIu64 " ready=%u answering=%d clock=%" PRIu64
-                  " restart=%u\n",
-                  b.expected, b.received, b.sent, b.hostReady, BoardIsAnswering(b) ? 1 : 0, b.clockNs, b.restartLeft);
+                  " restart=%u restarts=%u\n",
+                  b.expected, b.received, b.sent, b.hostReady, BoardIsAnswering(b) ? 1 : 0, b.clockNs, b.restartLeft,
+                  b.restarts);
     return Ok(line);
 }
 

@@ -330,8 +330,11 @@ TEST_F(SpiLinkTest, TimeGoesToTheBoardAbsoluteFirst) {
     SetSpiTime(&link_, SPI_TIME_SEND_ABSOLUTE, 5 * sb::kSecondNs, 0);
     SetSpiTime(&link_, SPI_TIME_SEND_OFFSET, 0, 250);
     ASSERT_TRUE(board_->waitForCommand("0xE0 time offset=250"));
-    std::vector<std::string> c = board_->commands();
-    EXPECT_EQ(c[c.size() - 2], "0xE0 time absolute=5000000000");
+    // The board's time commands, in the order it took them.
+    std::vector<std::string> times;
+    for (const std::string &c : board_->commands())
+        if (c.rfind("0xE0 time", 0) == 0) times.push_back(c);
+    EXPECT_EQ(times, (std::vector<std::string>{"0xE0 time absolute=5000000000", "0xE0 time offset=250"}));
 }
 
 // The firmware-transfer memory as the library fills it: a whole file through

@@ -7,12 +7,6 @@
 // too small (the host restarts), factory reset and factory clean.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +19,7 @@
 #include "firmware_file.h"
 #include "firmware_maker.h"
 #include "log_sink.h"
+#include "loopback.h"
 #include "saved_objects.h"
 #include "sprockd_process.h"
 #include "switchboard_process.h"
@@ -37,44 +32,6 @@ using namespace std::chrono_literals;
 using tavixtest::WaitUntil;
 
 constexpr size_t kKernelPartition = 256 * 1024, kRootfsPartition = 512 * 1024, kUserPartition = 128 * 1024;
-
-// A port nothing listens on now, on loopback.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// One HTTPS request to the status page; the whole reply, or "" on failure.
-std::string FetchStatusPage(int port, const std::string& request) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    std::string reply;
-    if (ctx && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        SSL* ssl = SSL_new(ctx.get());
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
-            char buffer[1024];
-            int n;
-            while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
-        }
-        SSL_free(ssl);
-    }
-    close(fd);
-    return reply;
-}
 
 uint8_t Flags(const uint8_t& byte) { return std::atomic_ref<const uint8_t>(byte).load(); }
 
@@ -89,7 +46,7 @@ protected:
         root_->writeFile("/dev/mtd3", std::string(kRootfsPartition, '\0'));
         root_->writeFile("/dev/mtd4", std::string(kUserPartition, '\x5A'));
         root_->writeFile("/var/keys/cherokee-sha256.pem", tavixtest::MakeTestCertificatePem());
-        port_ = FreePort();
+        port_ = tavixtest::FreeLoopbackPort();
         root_->writeFile("/var/sim/settings",
                          "fw_capabilities_wait_ms=0\nfw_finalize_fail_wait_ms=0\nfw_flash_fail_wait_ms=0\n"
                          "fw_factory_reset_wait_ms=0\nfw_notify_wait_ms=0\nfw_connection_timeout_ms=5000\n"
@@ -191,7 +148,7 @@ TEST_F(FirmwareEndToEnd, AnUploadedFileIsVerifiedAppliedAndFlashed) {
     EXPECT_NE(PlatformCalls().find("/scripts/stop_services.sh \n"), std::string::npos);
 
     // The page answers over TLS: success, as JSON or (request not yet read) HTML.
-    std::string page = FetchStatusPage(port_, "GET /firmware HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string page = tavixtest::FetchOverTls(port_, "GET /firmware HTTP/1.1\r\nHost: x\r\n\r\n");
     bool json = page.find("{\"msg\":\"Success. Rebooting\",\"d\":1,\"t\":1}") != std::string::npos &&
                 page.find("Access-Control-Allow-Origin: *\r\n") != std::string::npos;
     bool html = page.find("<p>Success. Rebooting...</p>") != std::string::npos;
@@ -200,7 +157,8 @@ TEST_F(FirmwareEndToEnd, AnUploadedFileIsVerifiedAppliedAndFlashed) {
     // Then the switch board upgrades itself and restarts the appliance.
     ASSERT_TRUE(board_->waitForCommand("0x85 switch-upgrade"));
     EXPECT_TRUE(sink_->waitForText("Firmware upgrade process complete.", 10s));
-    EXPECT_TRUE(WaitUntil([&] { return board_->control("status").find("answering=0") != std::string::npos; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return board_->control("status").find(" restarts=1\n") != std::string::npos; }, 5s))
+        << board_->control("status");
 }
 
 TEST_F(FirmwareEndToEnd, AnImageLargerThanItsPartitionRestartsTheHost) {

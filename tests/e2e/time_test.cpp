@@ -37,6 +37,8 @@ using tavixtest::WaitUntil;
 constexpr int64_t kS = 1000000000;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kEpoch2000Ns = 946684800 * kS;
+// How closely a pulse must be placed in time to measure the clocks at it.
+constexpr int64_t kPulseWindowNs = 100 * kMs;
 
 class TimeEndToEnd : public ::testing::Test {
 protected:
@@ -97,14 +99,37 @@ protected:
         std::vector<int64_t> sets = HostClockSets();
         return hw::SimSharedRealtimeNs() - kEpoch2000Ns + (sets.empty() ? 0 : sets.back());
     }
-    // The host clock minus the board's, read just after one of the board's
-    // pulses: near 0 when the two agree.
+    // The host clock minus the board's at one of the board's pulses: near 0
+    // when the two agree. The pulse falls after the last status that still
+    // shows the old clock was asked for and before the first that shows the
+    // new one came back; the host clock is taken in the middle of that
+    // window. A window wider than kPulseWindowNs (the test was held up) does
+    // not place the pulse closely enough, and the next pulse is measured.
     int64_t LeadAtPulse() {
-        const int64_t last = BoardClock();
-        int64_t board = last;
-        EXPECT_TRUE(WaitUntil([&] { return (board = BoardClock()) != last; },
-                              std::chrono::milliseconds(secondMs_ * 3)));
-        return HostClock() - board;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            int64_t from = hw::SimSharedRealtimeNs();
+            const int64_t last = BoardClock();
+            int64_t board = last;
+            int64_t to = from;
+            const bool seen = WaitUntil(
+                [&] {
+                    const int64_t asked = hw::SimSharedRealtimeNs();
+                    board = BoardClock();
+                    to = hw::SimSharedRealtimeNs();
+                    if (board == last) from = asked;
+                    return board != last;
+                },
+                std::chrono::milliseconds(secondMs_ * 3));
+            if (!seen) {
+                ADD_FAILURE() << "the board's clock did not move";
+                return 0;
+            }
+            if (to - from > kPulseWindowNs) continue;
+            std::vector<int64_t> sets = HostClockSets();
+            return (from + to) / 2 - kEpoch2000Ns + (sets.empty() ? 0 : sets.back()) - board;
+        }
+        ADD_FAILURE() << "no pulse was seen within " << kPulseWindowNs / kMs << " ms";
+        return 0;
     }
     static bool Agree(int64_t lead) { return lead > -300 * kMs && lead < 300 * kMs; }
     // Waits for n more pulses of the board.

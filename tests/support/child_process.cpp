@@ -2,6 +2,7 @@
 #include "child_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <csignal>
 #include <cstdio>
@@ -49,6 +50,38 @@ int Child::wait() {
 int RunInChild(const std::function<void()>& body) {
     Child child(body);
     return child.wait();
+}
+
+void StopChild(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+Signal::Signal() { EXPECT_EQ(::pipe(fds), 0); }
+
+Signal::~Signal() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+void Signal::post() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+
+bool Signal::wait(std::chrono::milliseconds timeout) {
+    pollfd p = {fds[0], POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(fds[0], &c, 1) == 1;
+}
+
+bool Signal::posted() {
+    pollfd p = {fds[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

@@ -34,6 +34,24 @@ private:
 // Forks, runs body in the child and waits: the child's exit code (0 = passed).
 int RunInChild(const std::function<void()>& body);
 
+// Ends a child that a helper started: SIGTERM, up to grace for it to exit,
+// then SIGKILL; the child is reaped either way.
+void StopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// One byte through a pipe, to step a parent and its children in turn.
+struct Signal {
+    int fds[2];
+    Signal();
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void post();
+    // Takes one posted byte; false when none came within timeout.
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether a byte waits, without taking it.
+    bool posted();
+};
+
 // Polls cond every millisecond until it holds; false when the time ran out.
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -18,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
+#include "loopback.h"
+
 namespace tavixtest {
 
 namespace {
@@ -37,31 +40,12 @@ void ReplaceAll(std::string& text, const std::string& word, const std::string& v
 }
 
 bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
+    int fd = ConnectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 }  // namespace
-
-int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 NginxProcess::NginxProcess(const TempRoot& root) : root_(root) {}
 
@@ -126,17 +110,7 @@ bool NginxProcess::start(std::chrono::milliseconds timeout) {
 }
 
 void NginxProcess::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    StopChild(pid_);
     pid_ = -1;
 }
 

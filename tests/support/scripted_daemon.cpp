@@ -207,6 +207,7 @@ struct ScriptedDaemon::Pending {
     Bytes bytes;
     std::chrono::steady_clock::time_point when;
     bool hangUp;
+    bool held;
 };
 
 ScriptedDaemon::ScriptedDaemon(Options options) : options_(options) {
@@ -342,6 +343,14 @@ void ScriptedDaemon::hangUp() {
     wake();
 }
 
+void ScriptedDaemon::releaseHeld() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        releaseRequested_ = true;
+    }
+    wake();
+}
+
 std::vector<ReceivedMessage> ScriptedDaemon::received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -389,8 +398,9 @@ ScriptedReply ScriptedDaemon::takeScript(uint8_t type) {
     return it != scripts_.end() ? it->second : ScriptedReply{};
 }
 
-void ScriptedDaemon::queueSend(int clientNo, Bytes bytes, std::chrono::steady_clock::time_point when, bool hangUp) {
-    pending_.push_back(Pending{clientNo, std::move(bytes), when, hangUp});
+void ScriptedDaemon::queueSend(int clientNo, Bytes bytes, std::chrono::steady_clock::time_point when, bool hangUp,
+                               bool held) {
+    pending_.push_back(Pending{clientNo, std::move(bytes), when, hangUp, held});
 }
 
 void ScriptedDaemon::closeClient(Client& c) {
@@ -465,11 +475,11 @@ void ScriptedDaemon::dispatch(Client& c, const Bytes& m) {
     }
     if (s.edit) s.edit(reply);
     const auto when = now + s.delay;
-    if (!s.before.empty()) queueSend(c.no, s.before, when, false);
+    if (!s.before.empty()) queueSend(c.no, s.before, when, false, s.held);
     if (s.send)
-        queueSend(c.no, std::move(reply), when, s.hangUp);
+        queueSend(c.no, std::move(reply), when, s.hangUp, s.held);
     else if (s.hangUp)
-        queueSend(c.no, {}, when, true);
+        queueSend(c.no, {}, when, true, s.held);
 }
 
 void ScriptedDaemon::handleReadable(Client& c) {
@@ -506,11 +516,14 @@ void ScriptedDaemon::handleReadable(Client& c) {
 void ScriptedDaemon::run() {
     for (;;) {
         bool hangUp;
+        bool release;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
             hangUp = hangUpRequested_;
             hangUpRequested_ = false;
+            release = releaseRequested_;
+            releaseRequested_ = false;
         }
         takeBroadcasts();
         const auto now = std::chrono::steady_clock::now();
@@ -518,9 +531,15 @@ void ScriptedDaemon::run() {
         // Send what is due, in the order it was queued.
         std::stable_sort(pending_.begin(), pending_.end(),
                          [](const Pending& a, const Pending& b) { return a.when < b.when; });
-        while (!pending_.empty() && pending_.front().when <= now) {
-            Pending p = std::move(pending_.front());
-            pending_.erase(pending_.begin());
+        if (release)
+            for (Pending& p : pending_) p.held = false;
+        for (auto it = pending_.begin(); it != pending_.end() && it->when <= now;) {
+            if (it->held) {
+                ++it;
+                continue;
+            }
+            Pending p = std::move(*it);
+            it = pending_.erase(it);
             for (auto& c : clients_) {
                 if (c->no != p.clientNo || c->fd < 0) continue;
                 if (!p.bytes.empty()) (void)!::send(c->fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
@@ -539,8 +558,9 @@ void ScriptedDaemon::run() {
         const size_t firstClient = fds.size();
         for (auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
         int timeout = -1;
-        if (!pending_.empty()) {
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending_.front().when -
+        auto next = std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.held; });
+        if (next != pending_.end()) {
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next->when -
                                                                               std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, wait.count() + 1));
         }

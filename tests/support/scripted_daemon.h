@@ -6,8 +6,9 @@
 // replaced by another), binds "/tmp/sprock.sock" there and serves clients on a
 // thread of its own: it answers the handshake and every request with the
 // reply its type calls for, unless a test scripted something else (a result,
-// a delay, no reply, edited bytes, a hang-up), records what it received,
-// injects notifications and can hang up on every client.
+// a delay, a reply held until released, no reply, edited bytes, a hang-up),
+// records what it received, injects notifications and can hang up on every
+// client.
 //
 // The free functions below state the protocol's bytes independently of the
 // records in tavix.h (they write and check explicit offsets), so that a test
@@ -80,12 +81,14 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};  // sent this much later; other clients and requests go on
     bool send = true;                    // false: the request is never answered
     bool hangUp = false;                 // close the connection after sending (or instead of it)
+    bool held = false;                   // sent only once the test calls releaseHeld()
     Bytes before;                        // raw bytes sent ahead of the reply (for example a notification)
     std::function<void(Bytes&)> edit;    // changes the reply's bytes before they go out
 
     static ScriptedReply Result(uint32_t r) { ScriptedReply s; s.result = r; return s; }
     static ScriptedReply Silent() { ScriptedReply s; s.send = false; return s; }
     static ScriptedReply Delayed(std::chrono::milliseconds d) { ScriptedReply s; s.delay = d; return s; }
+    static ScriptedReply Held() { ScriptedReply s; s.held = true; return s; }
     static ScriptedReply Edited(std::function<void(Bytes&)> e) { ScriptedReply s; s.edit = std::move(e); return s; }
 };
 
@@ -117,6 +120,8 @@ public:
     void notify(uint8_t type) { sendToAll(WireNotification(type)); }
     // Closes every client connection; the socket keeps listening.
     void hangUp();
+    // Sends the replies held so far (ScriptedReply::Held), in their order.
+    void releaseHeld();
 
     std::vector<ReceivedMessage> received() const;
     // Number of received messages of this type (all types when type is 0).
@@ -144,7 +149,8 @@ private:
     void handleReadable(Client& c);
     void takeBroadcasts();
     void dispatch(Client& c, const Bytes& message);
-    void queueSend(int clientNo, Bytes bytes, std::chrono::steady_clock::time_point when, bool hangUp);
+    void queueSend(int clientNo, Bytes bytes, std::chrono::steady_clock::time_point when, bool hangUp,
+                   bool held = false);
     void closeClient(Client& c);
     ScriptedReply takeScript(uint8_t type);
 
@@ -165,6 +171,7 @@ private:
     std::vector<Pending> pending_;
     std::vector<Bytes> broadcasts_;
     bool hangUpRequested_ = false;
+    bool releaseRequested_ = false;
     int accepted_ = 0;
     std::thread thread_;
 };

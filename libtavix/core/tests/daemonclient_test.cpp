@@ -344,12 +344,13 @@ TEST_F(DaemonClientTest, CapabilitiesReplyDataAndShortReplies) {
 TEST_F(DaemonClientTest, LateReplyFreesTheAbandonedSlot) {
     BareHandle& b = Connect();
     tavix::ClientTimings().requestTimeoutMs = 100;
-    daemon->scriptOnce(TAVIX_MSG_GET_CAPABILITIES, ScriptedReply::Delayed(400ms));
+    daemon->scriptOnce(TAVIX_MSG_GET_CAPABILITIES, ScriptedReply::Held());
     uint8_t out[168];
     QueuedRequest* slot = TavixSendRequest(&b.h, TAVIX_MSG_GET_CAPABILITIES, 8, nullptr);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(TavixWaitForResponse(&b.h, slot, out, sizeof out), 0);
     EXPECT_EQ(b.busyMask(), 1) << "the slot waits for its reply";
+    daemon->releaseHeld();
     EXPECT_TRUE(WaitUntil([&] { return b.busyMask() == 0; })) << "the late reply freed it";
     EXPECT_EQ(slot->data, nullptr);
 

@@ -449,8 +449,9 @@ TEST_F(NetworkRequestsTest, RestartsThatDoNotWaitGiveTheirSlotsBack) {
             ASSERT_EQ(ResetNetworkCfgToDefaults(&h), 1) << i;
         }
     }
-    // A reply that comes only after the caller went is handled too.
-    daemon->scriptOnce(TAVIX_MSG_RESTART_NETWORK, ScriptedReply::Delayed(std::chrono::milliseconds(500)));
+    // A reply that comes only after the caller went is handled too: the
+    // daemon holds it until the slot has been seen taken.
+    daemon->scriptOnce(TAVIX_MSG_RESTART_NETWORK, ScriptedReply::Held());
     ASSERT_EQ(RestartNetworking(&h, 0), 1);
     EXPECT_TRUE(daemon->waitFor(TAVIX_MSG_RESTART_NETWORK, 49));
     SocketClient& c = h.socketClient;
@@ -461,6 +462,7 @@ TEST_F(NetworkRequestsTest, RestartsThatDoNotWaitGiveTheirSlotsBack) {
         return mask;
     };
     EXPECT_NE(busy(), 0u) << "the late reply is still awaited";
+    daemon->releaseHeld();
     EXPECT_TRUE(tavixtest::WaitUntil([&] { return busy() == 0; }, std::chrono::seconds(3)))
         << "every slot is free again";
 }

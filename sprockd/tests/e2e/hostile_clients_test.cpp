@@ -4,7 +4,6 @@
 // being answered in their usual time and stay connected.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "child_process.h"
 #include "core/daemonclient.h"
+#include "daemon_fixture.h"
 #include "log_sink.h"
 #include "scripted_daemon.h"
 #include "socket_server.h"
@@ -35,32 +35,18 @@ using tavixtest::Bytes;
 using tavixtest::Child;
 using tavixtest::ReadMessage;
 using tavixtest::SendBytes;
+using tavixtest::Signal;
 using tavixtest::TextFormat;
 using tavixtest::WaitUntil;
 
-// A round trip that takes longer than this is not the usual service: on an
-// idle daemon it takes well under a millisecond.
-constexpr auto kUsualRoundTrip = 500ms;
-
-// One byte through a pipe, to step parent and children in turn.
-struct Signal {
-    int fds[2];
-    Signal() { EXPECT_EQ(pipe(fds), 0); }
-    ~Signal() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void post() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        pollfd p = {fds[0], POLLIN, 0};
-        char c;
-        return poll(&p, 1, static_cast<int>(timeout.count())) == 1 && read(fds[0], &c, 1) == 1;
-    }
-    bool posted() {
-        pollfd p = {fds[0], POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-};
+// A round trip that takes longer than this is not the usual service. On an
+// idle daemon it takes well under a millisecond, but a loaded machine can
+// hold either process up for a good part of a second. A daemon that waited
+// on a hostile client would hold the others up for at least the shortest of
+// its give-up times (a partial message's, 3 s): half of that tells the two
+// apart.
+constexpr auto kUsualRoundTrip =
+    std::chrono::milliseconds(std::min(kPartialMessageTimeoutMs, kClientQueueDeadlineMs) / 2);
 
 // A handshake on a raw connection, answered: the time it took, or -1 ms when
 // no answer came. The daemon's own 8-byte notifications may come first.
@@ -76,34 +62,9 @@ std::chrono::milliseconds RoundTrip(int fd, uint16_t requestId) {
     }
 }
 
-class HostileClients : public ::testing::Test {
+class HostileClients : public tavixtest::RunningDaemonTest {
 protected:
-    void SetUp() override {
-        root_ = tavixtest::MakeIpcFreeRoot();
-        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        sink_ = std::make_unique<tavixtest::LogSink>();
-        ASSERT_EQ(InitializeLog("hostile_clients_test", nullptr), 1);
-        auto& t = tavix::ClientTimings();
-        t.connectRetryMs = 10;
-        t.requestTimeoutMs = 5000;
-        t.keepAliveIntervalMs = 100;
-        tavixtest::InstallTestPublicKey(*root_, 1024);
-        daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
-        ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
-    }
-    void TearDown() override {
-        for (int fd : raw_) close(fd);
-        if (daemon_) {
-            EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->standardError();
-        }
-        tavixtest::RemoveDaemonIpc();
-    }
-
-    int connectRaw() {
-        int fd = tavixtest::ConnectToDaemon();
-        if (fd >= 0) raw_.push_back(fd);
-        return fd;
-    }
+    void SetUp() override { StartDaemon("hostile_clients_test", 100); }
 
     // A library handle in a child process that asks for the capabilities
     // over and over until stop is posted: every answer comes within the
@@ -130,12 +91,6 @@ protected:
             ShutdownTavix(&h);
         });
     }
-
-    std::unique_ptr<tavixtest::TempRoot> root_;
-    std::unique_ptr<tavixtest::SwitchboardProcess> board_;  // the daemon's SPI peer
-    std::unique_ptr<tavixtest::LogSink> sink_;
-    std::unique_ptr<tavixtest::SprockdProcess> daemon_;
-    std::vector<int> raw_;
 };
 
 TEST_F(HostileClients, AFloodOfForwardedEventsCutsNobodyOffAndTheWatchdogIsFed) {

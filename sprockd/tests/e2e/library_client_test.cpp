@@ -27,6 +27,7 @@
 
 #include "child_process.h"
 #include "core/daemonclient.h"
+#include "daemon_fixture.h"
 #include "log_sink.h"
 #include "scripted_daemon.h"
 #include "socket_server.h"
@@ -43,7 +44,7 @@ using tavixtest::Bytes;
 using tavixtest::Child;
 using tavixtest::ReadMessage;
 using tavixtest::SendBytes;
-using tavixtest::SprockdProcess;
+using tavixtest::Signal;
 using tavixtest::TextFormat;
 using tavixtest::WaitUntil;
 
@@ -96,69 +97,19 @@ private:
     std::vector<int> events_;
 };
 
-// One byte through a pipe, to step parent and children in turn.
-struct Signal {
-    int fds[2];
-    Signal() { EXPECT_EQ(pipe(fds), 0); }
-    ~Signal() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void post() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        pollfd p = {fds[0], POLLIN, 0};
-        char c;
-        return poll(&p, 1, static_cast<int>(timeout.count())) == 1 && read(fds[0], &c, 1) == 1;
-    }
-    bool posted() {
-        pollfd p = {fds[0], POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-};
-
-// Short waits for the library, set before any handle is initialised.
-void ShortenClientTimings() {
-    auto& t = tavix::ClientTimings();
-    t.connectRetryMs = 10;
-    t.requestTimeoutMs = 5000;
-    t.keepAliveIntervalMs = 1;  // a keep-alive handle sends one on every receive pass
-}
-
-class LibraryClientTest : public ::testing::Test {
+class LibraryClientTest : public tavixtest::RunningDaemonTest {
 protected:
-    void SetUp() override {
-        root_ = tavixtest::MakeIpcFreeRoot();
-        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        sink_ = std::make_unique<tavixtest::LogSink>();
-        ASSERT_EQ(InitializeLog("library_client_test", nullptr), 1);
-        ShortenClientTimings();
-        tavixtest::InstallTestPublicKey(*root_, 1024);
-        daemon_ = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root_);
-        ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
-    }
-    void TearDown() override {
-        for (int fd : raw_) close(fd);
-        if (daemon_) {
-            EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->standardError();
-        }
-        tavixtest::RemoveDaemonIpc();
-    }
+    // A keep-alive handle sends one on every receive pass.
+    void SetUp() override { StartDaemon("library_client_test", 1); }
 
     // A raw connection whose handshake was answered.
     int rawHandshaken(uint16_t requestId) {
-        int fd = tavixtest::ConnectToDaemon();
+        int fd = connectRaw();
         EXPECT_GE(fd, 0);
-        raw_.push_back(fd);
         EXPECT_TRUE(SendBytes(fd, tavixtest::WireHeader(TAVIX_MSG_HANDSHAKE, requestId, 8)));
         EXPECT_EQ(tavixtest::CheckHandshakeReply(ReadMessage(fd), requestId), "");
         return fd;
     }
-
-    std::unique_ptr<tavixtest::TempRoot> root_;
-    std::unique_ptr<tavixtest::SwitchboardProcess> board_;  // the daemon's SPI peer
-    std::unique_ptr<tavixtest::LogSink> sink_;
-    std::unique_ptr<SprockdProcess> daemon_;
-    std::vector<int> raw_;
 };
 
 TEST_F(LibraryClientTest, InitAttachesTheObjectsTheHandshakeNamesAndRequestsAreAnswered) {
