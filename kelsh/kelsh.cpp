@@ -54,6 +54,9 @@ constexpr int kEulaLineSize = 512;
 char g_szCmdLinePasswordHex[kHexArgSize];
 bool g_bCmdLinePasswordTooLong = false;
 bool g_bEventLockCreated = false;
+// A refused command line is logged once the log client is open.
+const char* g_pszCmdLineError = nullptr;
+const char* g_pszCmdLineErrorArg = nullptr;
 
 void WipeArgument(char* arg) {
     if (arg == nullptr) return;
@@ -159,7 +162,7 @@ int ParseCommandLine(int argc, char** argv) {
     const char* option = argv[1];
     const int more = argc - 2;
     auto wrong = [](const char* format) {
-        OutputLogU(4, 0, "%s", format);
+        g_pszCmdLineError = format;
         return CLI_RUN_INVALID;
     };
     if (std::strcmp(option, "-auth") == 0) {
@@ -200,7 +203,8 @@ int ParseCommandLine(int argc, char** argv) {
         if (more != 0) return wrong(msg::kFormatCmdUsage);
         return CLI_RUN_CMDUSAGE;
     }
-    OutputLogU(4, 0, msg::kUnknownParameter, option);
+    g_pszCmdLineError = msg::kUnknownParameter;
+    g_pszCmdLineErrorArg = option;
     return CLI_RUN_INVALID;
 }
 
@@ -523,6 +527,8 @@ int KelshMain(int argc, char** argv) {
 
     InitializeLog("kelsh", nullptr);
     SetLogUserInfo(g_szUserName, g_szUserIP);
+    if (g_pszCmdLineErrorArg != nullptr) OutputLogU(4, 0, msg::kUnknownParameter, g_pszCmdLineErrorArg);
+    else if (g_pszCmdLineError != nullptr) OutputLogU(4, 0, "%s", g_pszCmdLineError);
     OutputLogU(1, 0, msg::kStarting, IdStrGetText(&gIdStr_CliRunMode, static_cast<uint32_t>(mode)));
 
     bool authReady = false;
