@@ -202,3 +202,24 @@ TEST_F(Terminal, LoginDisabledUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Terminal, CompletionOffersCurrentValues) {
+    TapRule rule = tavixtest::MakeRule("webrule", "tcp port 80");
+    cliUtil_StrCopy(rule.description, "Web only", sizeof rule.description);
+    ASSERT_EQ(SaveTapRule(&rule, nullptr), 1);
+    root_->writeFile("/var/hwconfig/network", "dhcp=off\nipv6=on\nipv6dhcp=off\nipv6addr=2001:db8::10\nipv6prefix=64\n");
+    auto shell = startShell(kAdmin);
+    const std::string byNumber = "modify rule desc " + std::to_string(rule.id) + " \t";
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"enable\r", "LUMORA#", true},
+        {"system network ipv6 prefix \t", "LUMORA# system network ipv6 prefix 64", true},
+        {"\x15system network ipv4 dhcp \t\t", "disable  enable"},
+        {"\x15" "configure terminal\r", "LUMORA(default)#", true},
+        {byNumber, "\"Web only\""},
+        {"\x15modify rule desc nosuchrule \t", "LUMORA(default)# modify rule desc nosuchrule", true},
+    }));
+}
+
+}  // namespace
