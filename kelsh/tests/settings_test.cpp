@@ -118,3 +118,28 @@ TEST(Modes, RestoreModeFollowsTheLastModeBeforePowerOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionCommands, ExitLeavesConfigureModeAndEndsTheSessionElsewhere) {
+    std::memset(&g_Events, 0, sizeof g_Events);
+    PCLIStruct cli = cliCreate(g_cmdDefArray, g_nCmdDefSize, 0, nullptr, "en", nullptr, "", stdin, stdout, stderr);
+    ASSERT_NE(cli, nullptr);
+    // A session without a terminal answers the question with "y".
+    cliSetNonInteractive(cli, 1);
+    cliSetQuiet(cli, 1);
+    char err[256] = "";
+    g_bLayoutModified = 1;
+    cliUtil_ChangeMode(cli, CLI_MODE_CONFIGURE);
+    EXPECT_EQ(cmd_exit(cli, nullptr, 0, nullptr, err, sizeof err), CLI_OK);
+    EXPECT_EQ(cliGetMode(cli), CLI_MODE_PRIVILEGED);
+    EXPECT_EQ(g_bLayoutModified, 1) << "nothing is saved or discarded";
+    EXPECT_EQ(cmd_exit(cli, nullptr, 0, nullptr, err, sizeof err), CLI_END_SESSION);
+    char word[] = "x";
+    char* argv[] = {word};
+    EXPECT_EQ(cmd_exit(cli, nullptr, 1, argv, err, sizeof err), CLI_ERR_ARGUMENTS);
+    g_bLayoutModified = 0;
+    cliDestroy(cli);
+}
+
+}  // namespace

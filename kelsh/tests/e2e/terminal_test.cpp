@@ -82,7 +82,10 @@ TEST_F(Terminal, PowerLossSettingReachesTheBoard) {
     EXPECT_TRUE(RunTranscript(*shell, {
         {"enable\r", "LUMORA#", true},
         {"system power power-loss always-on\r", "LUMORA#", true},
+        {"system firmware-flash\r", "There is no flash firmware available to be applied to the system."},
     }));
+    EXPECT_NE(shell->screen().text().find("firmware-flash\n\nCurrent firmware version: 1.0.15.0"), std::string::npos)
+        << shell->screen().text();
     EXPECT_TRUE(board_->waitForCommand("0x80 options +loss power-loss=2")) << ::testing::PrintToString(board_->commands());
     // Setting what is already set sends nothing.
     // The board's new setting comes back as a capabilities event.
@@ -133,7 +136,7 @@ TEST_F(Terminal, IdleTimeoutEndsTheSession) {
 
 TEST_F(Terminal, HangUpSignalEndsTheSessionAndKeepsItsHistory) {
     auto shell = startShell(kAdmin);
-    EXPECT_TRUE(RunTranscript(*shell, {{"show version\r", "Current firmware version"}, {"", "LUMORA>", true}}));
+    EXPECT_TRUE(RunTranscript(*shell, {{"", "LUMORA>", true}, {"show version\r", "Current firmware version"}, {"", "LUMORA>", true}}));
     ASSERT_EQ(kill(shell->pid(), SIGHUP), 0);
     EXPECT_EQ(shell->waitExit(5s), 0);
     EXPECT_NE(root_->readFile("/var/kelsh/admin.history").find("show version"), std::string::npos)
