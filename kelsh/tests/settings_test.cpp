@@ -24,9 +24,9 @@ protected:
 
 TEST_F(UserSettings, FileValuesAndDefaults) {
     struct Case {
-        const char* content;
+        std::string content;
         uint32_t timeout;
-        const char* tz;
+        std::string tz;
         const char* language;
     };
     const std::string longTz(100, 'A');
@@ -35,7 +35,7 @@ TEST_F(UserSettings, FileValuesAndDefaults) {
         {"timeout=soon\n", 0, "", "en"},
         {"# a comment\n\ntimeout= 900\ntz=CET-1CEST\nlanguage=de\nother=1\n", 900, "CET-1CEST", "de"},
         {"Timeout=5\ntimeout\n", 0, "", "en"},
-        {("tz=" + longTz + "\n").c_str(), 600, "", "en"},
+        {"tz=" + longTz + "\n", 600, std::string(79, 'A'), "en"},
         // A time zone or language that could leave its directory is dropped.
         {"tz=../../etc/passwd\nlanguage=../x\n", 600, "", "en"},
         {"tz=:Europe/Berlin\nlanguage=pt_BR\n", 600, ":Europe/Berlin", "pt_BR"},
@@ -43,7 +43,7 @@ TEST_F(UserSettings, FileValuesAndDefaults) {
     for (const auto& c : cases) {
         const CliUserConfig cfg = load(c.content);
         EXPECT_EQ(cfg.timeout, c.timeout) << c.content;
-        EXPECT_STREQ(cfg.tz, c.tz) << c.content;
+        EXPECT_EQ(std::string(cfg.tz), c.tz) << c.content;
         EXPECT_STREQ(cfg.language, c.language) << c.content;
     }
     CliUserConfig missing;

@@ -83,6 +83,35 @@ TEST_F(RunModes, WithoutTheDaemonEveryModeButHelpFailsWithResources) {
     EXPECT_NE(r.err.find("kelsh: Error accessing system resources\n"), std::string::npos) << r.err;
 }
 
+// The password leaves the command line before the shell does anything that
+// can take time (here: 5 s of connection attempts to a daemon that is gone).
+TEST_F(RunModes, AuthPasswordIsWipedFromTheCommandLine) {
+    EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    daemon_.reset();
+    const std::string password = Hex(kAdminPassword);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(KELSH_PROGRAM, KELSH_PROGRAM, "-auth", Hex(kAdmin).c_str(), password.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string cmdline;
+    EXPECT_TRUE(tavixtest::WaitUntil([&] {
+        cmdline = kelshtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        return cmdline.find("-auth") != std::string::npos;
+    }, std::chrono::seconds(3)));
+    usleep(300 * 1000);
+    cmdline = kelshtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_NE(cmdline.find(Hex(kAdmin)), std::string::npos) << "the process still runs";
+    EXPECT_EQ(cmdline.find(password), std::string::npos);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 71);
+}
+
 TEST_F(RunModes, ImportWhilePoweredOffExitsNineWithoutAlert) {
     ASSERT_TRUE(board_->ok("runstate 3")) << board_->control("runstate 3");
     TavixHandle handle{};
