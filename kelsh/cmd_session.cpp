@@ -1,6 +1,7 @@
 // cmd_session.cpp - the session and help commands: help, history, the mode
 // changes (enable, disable, configure terminal, exit), the terminal time-out
 // and the terminal and version displays.
+#include <cstdint>
 #include <cstdlib>
 
 #include "kelsh.h"
@@ -80,10 +81,8 @@ int cmd_terminal_timeout(PCLIStruct cli, const CmdDef*, int argc, char** argv, c
         std::snprintf(errText, static_cast<size_t>(errSize), msg::kSmallestTimeout, kSmallestTimeout);
         return CLI_ERR_ARGUMENTS;
     }
-    // A day is far more than any idle period; larger values are cut there
-    // so that the seconds fit the session's counter.
-    g_cliCfg.timeout = value > 86400 ? 86400 : static_cast<uint32_t>(value);
-    cliSetIdleTimeout(cli, static_cast<int>(g_cliCfg.timeout));
+    g_cliCfg.timeout = value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+    cliSetIdleTimeout(cli, cliUtil_IdleSeconds(g_cliCfg.timeout));
     cliSaveUserConfig(g_szUserName, &g_cliCfg);
     return CLI_OK;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,9 @@ bool DecodeHexArgument(const char* hex, char* out, size_t size, size_t* length) 
 }
 
 bool CfgPath(const char* user, char* path) {
+    // The user name becomes a file name: it may not name another directory.
+    path[0] = '\0';
+    if (user == nullptr || user[0] == '\0' || user[0] == '.' || std::strchr(user, '/') != nullptr) return false;
     char appliance[kCfgPathSize];
     const int n = std::snprintf(appliance, sizeof appliance, msg::kCfgPathFormat, user != nullptr ? user : "");
     if (n < 0 || n >= kCfgPathSize) return false;
@@ -348,13 +352,17 @@ int cliUserValidate_Callback(PCLIStruct cli, const char* user, const char* passw
     cliLoadUserConfig(g_szUserName, &g_cliCfg);
     cliSetPermissions(cli, g_uiPermissionSet);
     cliSetLanguage(cli, g_cliCfg.language);
-    cliSetIdleTimeout(cli, static_cast<int>(g_cliCfg.timeout));
+    cliSetIdleTimeout(cli, cliUtil_IdleSeconds(g_cliCfg.timeout));
     cliUtil_SetTimeZone();
     SetLogUserInfo(g_szUserName, g_szUserIP);
     return 0;
 }
 
 int cliIdleTimeout_Callback(PCLIStruct) { return CLI_END_SESSION; }
+
+int cliUtil_IdleSeconds(uint32_t timeout) {
+    return timeout > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeout);
+}
 
 // ---- Per-user settings ----
 
@@ -588,7 +596,7 @@ int KelshMain(int argc, char** argv) {
             cliSetSessionState(g_pCLI, userFound ? CLI_STATE_LOGGED_IN : CLI_STATE_USERNAME);
             cliSetUserValidateCallback(g_pCLI, cliUserValidate_Callback);
             cliSetIdleTimeoutCallback(g_pCLI, cliIdleTimeout_Callback);
-            cliSetIdleTimeout(g_pCLI, static_cast<int>(g_cliCfg.timeout));
+            cliSetIdleTimeout(g_pCLI, cliUtil_IdleSeconds(g_cliCfg.timeout));
 
             if (mode == CLI_RUN_EXPORT || mode == CLI_RUN_IMPORT) {
                 const bool isExport = mode == CLI_RUN_EXPORT;

@@ -197,6 +197,8 @@ void TavixEvent_Callback(void *user, int event, int unused);
 int ShowEULA(PCLIStruct cli);
 int cliUserValidate_Callback(PCLIStruct cli, const char *user, const char *password);
 int cliIdleTimeout_Callback(PCLIStruct cli);
+/* The session's idle time-out for a setting: values above INT32_MAX are cut. */
+int cliUtil_IdleSeconds(uint32_t timeout);
 void cliSetDefaultUserConfig(CliUserConfig *cfg);
 int cliLoadUserConfig(const char *user, CliUserConfig *cfg);
 int cliSaveUserConfig(const char *user, const CliUserConfig *cfg);

@@ -70,6 +70,13 @@ TEST_F(UserSettings, SaveAndLoadAgain) {
     EXPECT_EQ(back.timeout, 1200u);
     EXPECT_STREQ(back.tz, "UTC0");
     EXPECT_STREQ(back.language, "fr");
+    // A user name that would name another directory reads and writes nothing.
+    root_.writeFile("/var/x.cfg", "timeout=5\n");
+    for (const char* name : {"../x", "", ".hidden", "a/b"}) {
+        EXPECT_EQ(cliSaveUserConfig(name, &cfg), 0) << name;
+        EXPECT_EQ(cliLoadUserConfig(name, &back), 0) << name;
+        EXPECT_EQ(back.timeout, 600u) << name;
+    }
 }
 
 TEST_F(UserSettings, UserTimeZoneOverridesTheSystemsOne) {
