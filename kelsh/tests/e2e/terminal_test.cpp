@@ -226,3 +226,20 @@ TEST_F(Terminal, CompletionOffersCurrentValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Terminal, NewAlertIsShownWhileIdle) {
+    auto shell = startShell(kAdmin);
+    ASSERT_TRUE(RunTranscript(*shell, {{"", "LUMORA>", true}}));
+    shell->mark();
+    TavixHandle handle{};
+    ASSERT_EQ(InitTavix(&handle), 1);
+    ASSERT_EQ(WriteAlert(1, "%s", "Fan running slow"), 1);
+    ForwardNewAlertEvent(&handle);
+    EXPECT_TRUE(shell->waitForText("System Alert Notifications")) << shell->screen().text();
+    EXPECT_TRUE(shell->waitForText("Warning Fan running slow")) << shell->screen().text();
+    ShutdownTavix(&handle);
+}
+
+}  // namespace
