@@ -1,0 +1,343 @@
+/*
+ * kelsh.h - the command shell's shared declarations: the process-wide state
+ * of the one session, the vocabularies and argument helpers every handler
+ * uses, the per-user settings, the loaded layout, the command table and the
+ * command handlers.
+ *
+ * Everything here runs on the session thread, except TavixEvent_Callback,
+ * which the device library calls on its receive thread.
+ */
+#ifndef KELSH_H
+#define KELSH_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cli.h"
+#include "muren.h"
+#include "tavix.h"
+
+/* ---- Vocabularies ---- */
+
+typedef struct IdStrEntry {
+    uint32_t id;
+    const char *text;
+} IdStrEntry;
+
+typedef struct IdStrTable {
+    int32_t count;
+    const IdStrEntry *entries;
+} IdStrTable;
+
+extern const IdStrTable gIdStr_EnableDisable;
+extern const IdStrTable gIdStr_YesNo;
+extern const IdStrTable gIdStr_TimeSource;
+extern const IdStrTable gIdStr_ReportType;
+extern const IdStrTable gIdStr_PortCountsFields;
+extern const IdStrTable gIdStr_DigiPortTypeFields;
+extern const IdStrTable gIdStr_PortSpeedFields;
+extern const IdStrTable gIdStr_SfpTypeFields;
+extern const IdStrTable gIdStr_PortStateFields;
+extern const IdStrTable gIdStr_SysLogFields;
+extern const IdStrTable gIdStr_SortOrder;
+extern const IdStrTable gIdStr_PortType;
+extern const IdStrTable gIdStr_LayoutPortSpeed;
+extern const IdStrTable gIdStr_AlertSeverity;
+extern const IdStrTable gIdStr_LocalOrRemote;
+extern const IdStrTable gIdStr_LogSeverity;
+extern const IdStrTable gIdStr_TavixEventTypeDesc;
+extern const IdStrTable gIdStr_TavixFaultTypeDesc;
+extern const IdStrTable gIdStr_AcPowerLossSetting;
+extern const IdStrTable gIdStr_LoadBalanceType;
+extern const IdStrTable gIdStr_ConversationType;
+extern const IdStrTable gIdStr_CliRunMode;
+
+const char *IdStrGetText(const IdStrTable *table, uint32_t id);
+int64_t IdStrGetId(const IdStrTable *table, const char *text);
+char *IdStrJoinTexts(const IdStrTable *table, char *buffer, size_t size, const char *separator);
+int IdStrParseBitmask(const IdStrTable *table, const char *text, uint64_t *mask);
+int cliUtil_LookupIdStrValue(const char *word, const IdStrTable *table, uint32_t *id, const char *parameter,
+                             char *errText, int errSize);
+
+/* ---- Text helpers ---- */
+
+char *cliUtil_StrCopy(char *dst, const char *src, size_t size);
+char *cliUtil_StrCat(char *dst, const char *src, size_t size);
+int cliUtil_HasBlank(const char *text);
+int cliUtil_IsBlank(const char *text);
+int cliUtil_IsNumber(const char *text);
+char *cliUtil_Unquote(const char *src, char *dst, size_t size);
+
+/* ---- Arguments ---- */
+
+/* Option error codes of cliUtil_FormatOptionError. */
+#define OPTERR_NONE 0
+#define OPTERR_UNSUPPORTED_ID 1
+#define OPTERR_UNSUPPORTED_VALUE 2
+#define OPTERR_UNSUPPORTED_VALUE_EXPECTING 3
+#define OPTERR_MISSING_OPTION 4
+#define OPTERR_INVALID_ARGUMENT 5
+#define OPTERR_UNMATCHED_QUOTE 6
+#define OPTERR_EXPECTING_ID_VALUE 7
+#define OPTERR_MISSING_REQUIRED 8
+#define OPTERR_UNEXPECTED_OPTION 9
+#define OPTERR_REQUIRES_OPTION 10
+#define OPTERR_VALUE_TOO_LONG 11
+
+/* 1: no Id; 2: Id and value; 3: unmatched quote in the value. */
+int cliUtil_SplitIdValue(char *argument, char **id, char **value);
+int cliUtil_GetValueArg(int argc, char **argv, int index, char **value, const char *parameter, char *errText,
+                        int errSize);
+int cliUtil_GetIdValueArg(int argc, char **argv, int index, char **id, char **value, const char *parameter,
+                          char *errText, int errSize);
+int cliUtil_FormatOptionError(int code, char *text, int size, ...);
+
+extern const char g_pszInvalidFileNameFmt[];
+extern const char g_pszInvalidDescriptionFmt[];
+
+/* ---- Number and port lists ---- */
+
+#define NUMBER_LIST_MAX 64
+typedef struct NumberList {
+    int32_t count;
+    int32_t values[NUMBER_LIST_MAX];
+} NumberList;
+
+int cliUtil_ParseNumberList(const char *text, NumberList *list);
+int cliUtil_NumberListHas(int value, const NumberList *list);
+int cliUtil_NumberListAdd(NumberList *list, int value);
+int cliUtil_ParsePortMask(const char *text, uint32_t *mask, int highestPort);
+char *cliUtil_FormatPortList(uint64_t mask, char *text, size_t size, const char *emptyText);
+int cliUtil_CountMaskBits(uint64_t mask);
+
+/* ---- Address checks ---- */
+
+int cliUtil_IsIpv4Address(const char *text);
+int cliUtil_IsIpv6Address(const char *text);
+
+/* ---- Connections of a layout ---- */
+
+int cliUtil_NextConnectionId(const TapLayout *layout);
+int cliUtil_FindConnectionByName(const TapLayout *layout, const char *name);
+int cliUtil_FindConnectionById(const TapLayout *layout, int id);
+int cliUtil_PortsHaveType(const TapLayout *layout, uint32_t mask, int type);
+
+/* ---- Command-script tokens ---- */
+
+int cliUtil_NextToken(const char *text, int *position, char delimiter, char *out, int outSize);
+int cliUtil_ScanToken(const char *text, int *position, char delimiter, int *start, int *length);
+int cliUtil_ReplaceSpan(char *text, int size, int start, int spanLength, int quoted, char quote,
+                        const char *replacement, int *end);
+
+/* ---- Hex ---- */
+
+int cliUtil_HexToStr(const char *hex, char *out, size_t size);
+
+/* ---- Start-up, run modes and session state ---- */
+
+#define KELSH_PRODUCT_NAME "Lumora 1024"
+
+#define CLI_RUN_INVALID 0
+#define CLI_RUN_TERMINAL 1
+#define CLI_RUN_AUTH 2
+#define CLI_RUN_EXPORT 3
+#define CLI_RUN_IMPORT 4
+#define CLI_RUN_CMDHELP 5
+#define CLI_RUN_CMDUSAGE 6
+#define CLI_RUN_HELP 7
+
+/* Exit codes. */
+#define KELSH_EXIT_OK 0
+#define KELSH_EXIT_SYNTAX 6
+#define KELSH_EXIT_POWER_OFF 9
+#define KELSH_EXIT_USAGE 64
+#define KELSH_EXIT_NO_USER 67
+#define KELSH_EXIT_RESOURCES 71
+
+#define CLI_CFG_TZ_SIZE 80
+typedef struct CliUserConfig {
+    uint32_t timeout;
+    char tz[CLI_CFG_TZ_SIZE];
+    char language[CLI_LANGUAGE_SIZE];
+} CliUserConfig;
+
+#define CLI_EVENT_QUEUE_MAX 16
+#define CLI_EVENT_FLAG_POWER_OFF 0x01
+typedef struct CliEventQueue {
+    int32_t count;
+    uint32_t types[CLI_EVENT_QUEUE_MAX];
+    uint8_t flags;
+    uint16_t restoreMode;
+    pthread_mutex_t lock;
+} CliEventQueue;
+
+extern TavixHandle g_tavix;
+extern AuthApi g_authApi;
+extern PCLIStruct g_pCLI;
+extern CliUserConfig g_cliCfg;
+extern CliEventQueue g_Events;
+extern char g_szUserName[64];
+extern char g_szUserIP[46];
+extern uint64_t g_uiPermissionSet;
+extern int32_t g_dUserId;
+extern int32_t g_dPermissionId;
+extern uint64_t g_uiLastEventNotificationTime;
+extern int g_bHaveActiveLayout;
+extern const char g_pszTapPowerOff[];
+
+int KelshMain(int argc, char **argv);
+int ParseCommandLine(int argc, char **argv);
+void PrintUsage(void);
+const char *GetResultCodeText(int code);
+int CheckUserCredentials(const char *user, const char *password);
+void SignalHandler_Callback(int signo);
+void SignalHandler_Shutdown(int signo);
+void TavixEvent_Callback(void *user, int event, int unused);
+int ShowEULA(PCLIStruct cli);
+int cliUserValidate_Callback(PCLIStruct cli, const char *user, const char *password);
+int cliIdleTimeout_Callback(PCLIStruct cli);
+/* The session's idle time-out for a setting: values above INT32_MAX are cut. */
+int cliUtil_IdleSeconds(uint32_t timeout);
+void cliSetDefaultUserConfig(CliUserConfig *cfg);
+int cliLoadUserConfig(const char *user, CliUserConfig *cfg);
+int cliSaveUserConfig(const char *user, const CliUserConfig *cfg);
+int IterateCliConfigCallback(void *cfg, const char *key, int keyLength, const char *value, int valueLength);
+int cliUtil_IsValidTimeZone(const char *tz);
+int cliUtil_IsValidLanguage(const char *language);
+void cliUtil_SetTimeZone(void);
+int cliUtil_IsPoweredOn(void);
+int cliUtil_IsFirmwareUpgrading(void);
+void cliUtil_ChangeMode(PCLIStruct cli, int mode);
+void cliUtil_UpdatePrompt(PCLIStruct cli);
+
+/* ---- Loaded layout (the port helpers) ---- */
+
+extern TapLayout g_ActiveLayout;
+extern int g_bLayoutModified;
+void cliUtil_InitLayoutPorts(TapLayout *layout, int clearHeader);
+int cliUtil_GetPortCount(void);
+int cliUtil_GetPortBlockSize(void);
+
+/* ---- Rule arguments, users, alerts ---- */
+
+void cliUtil_GetTrimLengths(NumberList *list);
+uint16_t cliUtil_GetDefaultTrimLength(void);
+int cliUtil_GetUserArg(const char *text, int32_t *userId, char *name, char *errText, int errSize);
+int AlertCallbackFromCliLib_CallBack(PCLIStruct cli);
+int cliShowAlerts(PCLIStruct cli, uint64_t since, uint64_t *newest);
+void cliShowFaultList(PCLIStruct cli, const char *prefix, int full);
+int cliIsNotifiedEventType(uint32_t type);
+int cliShowEventNotifications(PCLIStruct cli, const CliEventQueue *queue);
+extern uint16_t g_wFaults;
+
+/* ---- Firmware texts ---- */
+
+char *cliGetFirmwareVersionText(char *text, size_t size);
+int cliGetFirmwareFlashStatusText(char *text, size_t size, uint32_t withHint);
+
+/* ---- The command table ---- */
+
+extern const CmdDef g_cmdDefArray[];
+extern const int g_nCmdDefSize;
+
+/* Completion providers. */
+int argListIdStrTexts(ArgValueList *list, const IdStrTable *table);
+int argListIdValues(ArgValueList *list, const NumberList *numbers);
+
+#define KELSH_HANDLER(name) \
+    int name(PCLIStruct cli, const CmdDef *row, int argc, char **argv, char *errText, int errSize)
+
+/* Session and help commands. */
+KELSH_HANDLER(cmd_help);
+KELSH_HANDLER(cmd_help_all);
+KELSH_HANDLER(cmd_help_filter);
+KELSH_HANDLER(cmd_exit);
+KELSH_HANDLER(cmd_history);
+KELSH_HANDLER(cmd_enable);
+KELSH_HANDLER(cmd_disable);
+KELSH_HANDLER(cmd_configure_terminal);
+KELSH_HANDLER(cmd_terminal_timeout);
+KELSH_HANDLER(cmd_show_terminal);
+KELSH_HANDLER(cmd_show_version);
+
+/* Power, reboot, factory reset and firmware. */
+KELSH_HANDLER(cmd_sys_reboot);
+KELSH_HANDLER(cmd_sys_factory_reset);
+KELSH_HANDLER(cmd_sys_power_modify);
+KELSH_HANDLER(cmd_show_power);
+KELSH_HANDLER(cmd_sys_firmware_flash);
+
+/* Commands whose handlers are still to come (cmd_pending.cpp). */
+KELSH_HANDLER(cmd_show_system_alerts);
+KELSH_HANDLER(cmd_show_system_faults);
+KELSH_HANDLER(cmd_show_port);
+KELSH_HANDLER(cmd_show_network);
+KELSH_HANDLER(cmd_show_log_settings);
+KELSH_HANDLER(cmd_show_log_events);
+KELSH_HANDLER(cmd_show_auth_settings);
+KELSH_HANDLER(cmd_show_auth_users);
+KELSH_HANDLER(cmd_show_auth_groups);
+KELSH_HANDLER(cmd_show_auth_remote_users);
+KELSH_HANDLER(cmd_show_general_time);
+KELSH_HANDLER(cmd_show_general_trailer);
+KELSH_HANDLER(cmd_show_layout);
+KELSH_HANDLER(cmd_show_filters);
+KELSH_HANDLER(cmd_show_rules);
+KELSH_HANDLER(cmd_sys_log_modify);
+KELSH_HANDLER(cmd_sys_log_restart);
+KELSH_HANDLER(cmd_sys_network_ipv4_modify);
+KELSH_HANDLER(cmd_sys_network_ipv6_modify);
+KELSH_HANDLER(cmd_sys_network_restart);
+KELSH_HANDLER(cmd_sys_network_hostname_modify);
+KELSH_HANDLER(cmd_sys_auth_user_create);
+KELSH_HANDLER(cmd_sys_auth_group_create);
+KELSH_HANDLER(cmd_sys_auth_user_modify);
+KELSH_HANDLER(cmd_sys_auth_group_modify);
+KELSH_HANDLER(cmd_sys_auth_remote_scheme_modify);
+KELSH_HANDLER(cmd_sys_auth_remote_default_group_modify);
+KELSH_HANDLER(cmd_sys_auth_remote_setting_modify);
+KELSH_HANDLER(cmd_sys_auth_remote_import_users);
+KELSH_HANDLER(cmd_sys_auth_user_delete);
+KELSH_HANDLER(cmd_sys_auth_group_delete);
+KELSH_HANDLER(cmd_sys_auth_root_access_enable);
+KELSH_HANDLER(cmd_sys_auth_root_access_disable);
+KELSH_HANDLER(cmd_sys_auth_restart);
+KELSH_HANDLER(cmd_sys_time_source_modify);
+KELSH_HANDLER(cmd_sys_time_set);
+KELSH_HANDLER(cmd_sys_time_ntp_add);
+KELSH_HANDLER(cmd_sys_time_ntp_delete);
+KELSH_HANDLER(cmd_sys_time_localtz_global_modify);
+KELSH_HANDLER(cmd_sys_time_localtz_user_modify);
+KELSH_HANDLER(cmd_sys_time_restart);
+KELSH_HANDLER(cmd_sys_trailer_modify);
+KELSH_HANDLER(cmd_connection_create);
+KELSH_HANDLER(cmd_filter_create);
+KELSH_HANDLER(cmd_rule_create);
+KELSH_HANDLER(cmd_layout_desc_modify);
+KELSH_HANDLER(cmd_layout_dedup_modify);
+KELSH_HANDLER(cmd_connection_modify);
+KELSH_HANDLER(cmd_port_modify);
+KELSH_HANDLER(cmd_filter_modify);
+KELSH_HANDLER(cmd_rule_modify);
+KELSH_HANDLER(cmd_connection_delete);
+KELSH_HANDLER(cmd_filter_delete);
+KELSH_HANDLER(cmd_rule_delete);
+KELSH_HANDLER(cmd_layout_list);
+KELSH_HANDLER(cmd_layout_clear);
+KELSH_HANDLER(cmd_layout_create);
+KELSH_HANDLER(cmd_layout_load);
+KELSH_HANDLER(cmd_layout_save);
+KELSH_HANDLER(cmd_layout_delete);
+KELSH_HANDLER(cmd_layout_rename);
+KELSH_HANDLER(cmd_layout_activate);
+KELSH_HANDLER(cmd_layout_export);
+KELSH_HANDLER(cmd_layout_import);
+KELSH_HANDLER(cmd_clear_port);
+KELSH_HANDLER(cmd_clear_alert);
+
+/* Layout export and import run modes: the exit code. */
+int cliExportLayoutToFile(const char *layoutName, const char *fileName);
+int cliImportLayoutFile(PCLIStruct cli, const char *fileName);
+
+#endif /* KELSH_H */

@@ -1,0 +1,5 @@
+// main.cpp - the kelsh program: everything happens in KelshMain, so that the
+// tests can link the shell without its entry point.
+#include "kelsh.h"
+
+int main(int argc, char** argv) { return KelshMain(argc, argv); }
