@@ -171,6 +171,9 @@ TEST_F(BpfToolsTest, ParsedTreesPrintBackAndParseToTheSameTree) {
         {"ip6 host 2001:db8::1", "ip6 src or dst host 2001:db8::1"},
         {"net 10.1.0.0/16", "ip src or dst net 10.1.0.0/16"},
         {"ip proto \\tcp", "ip proto \\tcp"},
+        {"tcp[srcport] = 0x50", "tcp[srcport] = 0x50"},
+        {"tcp[20] = x'00 50'", "tcp[20] = x'00 50'"},
+        {"tcp[20] = c'abcdefgh'", "tcp[20] = c'abcdefgh'"},
     };
     for (const Case& c : cases) {
         const char* text = c.text;
