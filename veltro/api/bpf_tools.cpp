@@ -769,7 +769,9 @@ void PutBpfSerializerHandler(HttpRequest* request, HttpResponse* response, AppCo
         JSONWriteComma(&stream);
     }
     uint32_t printed = BPFTreeToString(root, sizeof text, text, sizeof err, err);
-    if (printed) {
+    // The compiler takes checked trees only: a tree from the browser that
+    // failed the check is printed but never compiled.
+    if (printed && normalized) {
         JSONWriteKey(&stream, "compile");
         WriteCompileTest(&stream, root, ruleFlag, &context->tavixHandle);
         JSONWriteComma(&stream);

@@ -247,6 +247,10 @@ TEST_F(BpfToolsTest, SerializerBuildsTreesFromJsonAndRefusesMalformedOnes) {
         ASSERT_EQ(r.status, c.status) << c.name << ": " << r.body;
         if (c.status == 200) {
             EXPECT_NE(r.body.find(c.reply), std::string::npos) << c.name << ": " << r.body;
+            // Only a tree that passed the check reaches the compiler.
+            EXPECT_EQ(r.body.find("\"compile\":") == std::string::npos,
+                      r.body.find("\"status\":\"error\"") != std::string::npos)
+                << c.name << ": " << r.body;
         }
     }
 }
