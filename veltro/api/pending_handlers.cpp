@@ -106,7 +106,3 @@ PENDING_HANDLER(GetLayoutHandler)
 PENDING_HANDLER(PutLayoutHandler)
 PENDING_HANDLER(DeleteLayoutHandler)
 
-// Filter-expression tools.
-PENDING_HANDLER(GetBpfConstantsHandler)
-PENDING_HANDLER(PutBpfParserHandler)
-PENDING_HANDLER(PutBpfSerializerHandler)

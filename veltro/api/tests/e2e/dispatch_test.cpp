@@ -103,7 +103,7 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"GET", "/api/permissionSets", 200, 501, kPending},
         {"PUT", "/api/time", 100, 403, ""},
         {"PUT", "/api/time", 300, 501, kPending},
-        {"GET", "/api/bpfConstants", 0, 501, kPending},
+        {"GET", "/api/bpfConstants", 0, 200, nullptr},
         {"GET", "/api/bpfParser", 500, 405, ""},
         {"POST", "/api/alerts", 500, 405, ""},
         {"HEAD", "/api/alerts", 500, 405, nullptr},
