@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -27,7 +28,7 @@ namespace {
 constexpr char kLogin[] = "{\"username\":\"admin\",\"password\":\"Secret-pw1\"}";
 
 class LongPollDaemonTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         root = MakeIpcFreeRoot();
         MakeStoreDirs(*root);
@@ -85,31 +86,38 @@ protected:
     std::string cookie;
 };
 
+// Polls clientId after triggering once until a reply holds the pattern; the
+// switch board's own capabilities event may answer a poll before it.
+std::string PollFor(LongPollDaemonTest* test, uint32_t clientId, const std::function<void()>& trigger,
+                    const std::regex& pattern) {
+    std::string bodies;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = test->Poll(clientId);
+        std::this_thread::sleep_for(300ms);
+        if (attempt == 0) trigger();
+        HttpResult r = HttpReadReply(fd, 10s);
+        close(fd);
+        if (std::regex_search(r.body, pattern)) return "";
+        bodies += r.body + "\n";
+    }
+    return bodies;
+}
+
 TEST_F(LongPollDaemonTest, ForwardedEventsAndAlertsReachTheParkedRequest) {
     ASSERT_EQ(Send("POST", "/api/subscriptions", "{\"clientId\":3,\"status\":true,\"alerts\":true}").body,
               "{\"status\":\"ok\",\"clientId\":3}");
     ASSERT_NE(Library(), nullptr);
 
-    int fd = Poll(3);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(SendForwardedEvent(Library(), 0), 1);
-    HttpResult r = HttpReadReply(fd, 10s);
-    close(fd);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(std::regex_match(r.body, std::regex("\\{\"events\":\\[\\{\"type\":\"activeLayoutChange\","
-                                                    "\"layout\":.*\\}\\],\"time\":[0-9]+\\}")))
-        << r.body;
-
+    EXPECT_EQ(PollFor(
+                  this, 3, [&] { EXPECT_EQ(SendForwardedEvent(Library(), 0), 1); },
+                  std::regex("\"events\":\\[\\{\"type\":\"activeLayoutChange\",\"layout\":.*\\}\\],\"time\":[0-9]+\\}$")),
+              "");
     ASSERT_EQ(WriteAlert(ALERT_SEV_WARNING, "%s", "fan slow"), 1);
-    fd = Poll(3);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(SendForwardedEvent(Library(), 2), 1);
-    r = HttpReadReply(fd, 10s);
-    close(fd);
-    EXPECT_TRUE(std::regex_match(r.body, std::regex("\\{\"alerts\":\\[\\{\"id\":[0-9]+,\"timestamp\":[0-9]+,"
-                                                    "\"severity\":[0-9]+,\"message\":\"fan slow\"\\}\\],"
-                                                    "\"time\":[0-9]+\\}")))
-        << r.body;
+    EXPECT_EQ(PollFor(
+                  this, 3, [&] { EXPECT_EQ(SendForwardedEvent(Library(), 2), 1); },
+                  std::regex("\"alerts\":\\[\\{\"id\":[0-9]+,\"timestamp\":[0-9]+,\"severity\":[0-9]+,"
+                             "\"message\":\"fan slow\"\\}\\],\"time\":[0-9]+\\}$")),
+              "");
 }
 
 // A counts subscriber gets the daemon's samples with the ports it asked for,
