@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <ctime>
+#include <new>
 
 #include "app_context.h"
 #include "json.h"
@@ -190,9 +190,12 @@ constexpr struct {
     uint32_t bit;
     const char* type;
 } kEventEntries[] = {
-    {HUB_EVENT_ACTIVE_LAYOUT, "activeLayoutChange"}, {HUB_EVENT_FACTORY_RESET, "factoryReset"},
-    {HUB_EVENT_REBOOT, "reboot"},                     {HUB_EVENT_LAYOUTS, "layoutsChanged"},
-    {HUB_EVENT_RULES, "rulesChanged"},                {HUB_EVENT_FILTERS, "filtersChanged"},
+    {HUB_EVENT_ACTIVE_LAYOUT, "activeLayoutChange"},
+    {HUB_EVENT_FACTORY_RESET, "factoryReset"},
+    {HUB_EVENT_REBOOT, "reboot"},
+    {HUB_EVENT_LAYOUTS, "layoutsChanged"},
+    {HUB_EVENT_RULES, "rulesChanged"},
+    {HUB_EVENT_FILTERS, "filtersChanged"},
     {HUB_EVENT_FIRMWARE, "firmwareChange"},
 };
 

@@ -41,10 +41,6 @@ PENDING_HANDLER(GetBackupHandler)
 PENDING_HANDLER(PostBackupHandler)
 PENDING_HANDLER(GetFirmwareHandler)
 PENDING_HANDLER(PostFirmwareHandler)
-PENDING_HANDLER(GetLogsHandler)
-PENDING_HANDLER(GetAllLogsHandler)
-PENDING_HANDLER(GetCurrentLogHandler)
-PENDING_HANDLER(GetLogHandler)
 
 // Settings resources.
 PENDING_HANDLER(GetNetworkInfoHandler)

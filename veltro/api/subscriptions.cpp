@@ -8,6 +8,7 @@
 
 #include "json.h"
 #include "json_views.h"
+#include "path_number.h"
 #include "rest_handlers.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr const char* kFlagKeys[] = {"status", "alerts", "counts", "portState", 
 
 struct MaskKey {
     const char* key;
-    uint32_t Subscription::* field;
+    uint32_t Subscription::*field;
 };
 constexpr MaskKey kMaskKeys[] = {
     {"livePortsMask", &Subscription::livePortsMask},
@@ -34,20 +35,6 @@ constexpr MaskKey kMaskKeys[] = {
 void Refuse(HttpResponse* response, uint32_t code) {
     SendError(response, code);
     EndHttpResponse(response);
-}
-
-// The path's client id: 1 and *out, or 0 when it is not an unsigned
-// decimal number.
-int ReadClientId(const UriParams* params, uint32_t* out) {
-    const char* text = params->values[0];
-    if (!*text) return 0;
-    for (const char* c = text; *c; ++c)
-        if (*c < '0' || *c > '9') return 0;
-    errno = 0;
-    unsigned long value = std::strtoul(text, nullptr, 10);
-    if (errno || value > UINT32_MAX) return 0;
-    *out = static_cast<uint32_t>(value);
-    return 1;
 }
 
 // 400 unless the body is complete and exactly one path value was captured.
@@ -106,8 +93,8 @@ uint32_t GenerateClientId() {
 }
 
 // POST (isPost) or PUT of one subscription; pathClientId is 0 for POST.
-void SaveSubscriptionFromRequest(HttpRequest* request, HttpResponse* response, AppContext* context,
-                                 WebSession* session, uint32_t pathClientId, bool isPost) {
+void SaveSubscriptionFromRequest(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
+                                 uint32_t pathClientId, bool isPost) {
     Subscription subscription{};
     subscription.clientId = pathClientId;
     uint32_t length = 0;
@@ -116,8 +103,8 @@ void SaveSubscriptionFromRequest(HttpRequest* request, HttpResponse* response, A
         Refuse(response, 400);
         return;
     }
-    uint32_t parsed = ParseJSON(reinterpret_cast<const char*>(body), length, ParseSubscriptionJSONHandler,
-                                &subscription);
+    uint32_t parsed =
+        ParseJSON(reinterpret_cast<const char*>(body), length, ParseSubscriptionJSONHandler, &subscription);
     std::free(body);
     if (parsed != JSON_OK) {
         Refuse(response, 400);
@@ -169,7 +156,8 @@ void GetLongPollHandler(HttpRequest* request, HttpResponse* response, AppContext
     // copy that lives until its response ends.
     if (!DetachRequest(request)) return;
     uint32_t clientId = 0;
-    Subscription* subscription = ReadClientId(params, &clientId) ? FindSessionSubscription(session, clientId) : nullptr;
+    Subscription* subscription =
+        ReadPathNumber(params->values[0], &clientId) ? FindSessionSubscription(session, clientId) : nullptr;
     if (!subscription) {
         Refuse(response, 404);
         return;
@@ -203,7 +191,7 @@ void GetSubscriptionHandler(HttpRequest* request, HttpResponse* response, AppCon
     if (!CheckRequest(request, response, params, true)) return;
     uint32_t clientId = 0;
     const Subscription* subscription =
-        ReadClientId(params, &clientId) ? FindSessionSubscription(session, clientId) : nullptr;
+        ReadPathNumber(params->values[0], &clientId) ? FindSessionSubscription(session, clientId) : nullptr;
     if (!subscription) {
         Refuse(response, 404);
         return;
@@ -218,18 +206,18 @@ void PutSubscriptionHandler(HttpRequest* request, HttpResponse* response, AppCon
                             UriParams* params) {
     if (!CheckRequest(request, response, params, true)) return;
     uint32_t clientId = 0;
-    if (!ReadClientId(params, &clientId) || clientId == 0) {
+    if (!ReadPathNumber(params->values[0], &clientId) || clientId == 0) {
         Refuse(response, 400);
         return;
     }
     SaveSubscriptionFromRequest(request, response, context, session, clientId, false);
 }
 
-void DeleteSubscriptionHandler(HttpRequest* request, HttpResponse* response, AppContext* context,
-                               WebSession* session, UriParams* params) {
+void DeleteSubscriptionHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
+                               UriParams* params) {
     if (!CheckRequest(request, response, params, true)) return;
     uint32_t clientId = 0;
-    if (ReadClientId(params, &clientId)) {
+    if (ReadPathNumber(params->values[0], &clientId)) {
         RemoveSessionSubscription(session, clientId);
         RemoveHubSubscription(&context->hub, session->id, clientId);
     }

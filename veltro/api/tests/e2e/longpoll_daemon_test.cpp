@@ -96,7 +96,6 @@ std::string PollFor(LongPollDaemonTest* test, uint32_t clientId, const std::func
         std::this_thread::sleep_for(300ms);
         if (attempt == 0) trigger();
         HttpResult r = HttpReadReply(fd, 10s);
-        close(fd);
         if (std::regex_search(r.body, pattern)) return "";
         bodies += r.body + "\n";
     }
@@ -134,7 +133,6 @@ TEST_F(LongPollDaemonTest, CountsSubscriberGetsSamples) {
         [&] {
             int fd = Poll(4);
             body = HttpReadReply(fd, 10s).body;
-            close(fd);
             return body.find("\"counts\":[{") != std::string::npos;
         },
         30s))

@@ -191,12 +191,10 @@ TEST_F(LongPollTest, EventsAnswerParkedRequests) {
         EXPECT_EQ(r.status, 200) << c.event;
         EXPECT_EQ(WithoutTime(r.body), c.body) << c.event;
         EXPECT_LT(took, 1s) << c.event;
-        close(fd);
         // The alerts subscriber got nothing of it and is still parked.
         EXPECT_TRUE(WaitParked(1));
         TavixEventCallback(context, TAVIX_EVENT_NEW_ALERT, 0);
         EXPECT_EQ(WithoutTime(HttpReadReply(other, 5s).body), "{\"alerts\":[],\"time\":T}") << c.event;
-        close(other);
         ASSERT_TRUE(WaitParked(0));
     }
 }
@@ -209,12 +207,10 @@ TEST_F(LongPollTest, EventWaitsForTheNextPoll) {
     std::this_thread::sleep_for(200ms);
     int fd = Poll(7);
     EXPECT_EQ(WithoutTime(HttpReadReply(fd, 8s).body), "{\"events\":[{\"type\":\"filtersChanged\"}],\"time\":T}");
-    close(fd);
     fd = Poll(7);
     ASSERT_TRUE(WaitParked(1));
     TavixEventCallback(context, TAVIX_EVENT_LAYOUTS_CHANGED, 0);
     EXPECT_EQ(WithoutTime(HttpReadReply(fd, 5s).body), "{\"events\":[{\"type\":\"layoutsChanged\"}],\"time\":T}");
-    close(fd);
 }
 
 // One session holds at most four parked requests; the others of the hub
@@ -234,10 +230,8 @@ TEST_F(LongPollTest, OneSessionCannotTakeEveryWaitingSlot) {
     TavixEventCallback(context, TAVIX_EVENT_REBOOT, 0);
     for (int fd : fds) {
         EXPECT_EQ(WithoutTime(HttpReadReply(fd, 5s).body), "{\"events\":[{\"type\":\"reboot\"}],\"time\":T}");
-        close(fd);
     }
     EXPECT_EQ(WithoutTime(HttpReadReply(other, 5s).body), "{\"events\":[{\"type\":\"reboot\"}],\"time\":T}");
-    close(other);
 }
 
 // A browser that goes away is found by the next cycle's probe, within the
@@ -253,7 +247,6 @@ TEST_F(LongPollTest, ClientThatWentAwayIsDropped) {
     ASSERT_TRUE(WaitParked(1));
     TavixEventCallback(context, TAVIX_EVENT_REBOOT, 0);
     EXPECT_EQ(HttpReadReply(fd, 5s).status, 200);
-    close(fd);
 }
 
 // Deleting a subscription answers its parked request with the time alone.
@@ -263,7 +256,6 @@ TEST_F(LongPollTest, DeletedSubscriptionEndsItsParkedRequest) {
     ASSERT_TRUE(WaitParked(1));
     EXPECT_EQ(Send("DELETE", "/api/subscriptions/7").body, "{\"status\":\"ok\"}");
     EXPECT_EQ(WithoutTime(HttpReadReply(fd, 6s).body), "{\"time\":T}");
-    close(fd);
     EXPECT_EQ(Send("GET", "/api/longpoll/7").status, 404);
 }
 
