@@ -7,6 +7,7 @@
 
 #include "fcgi.h"
 #include "http.h"
+#include "json_views.h"
 #include "longpoll.h"
 #include "muren.h"
 #include "sessions.h"
@@ -21,10 +22,8 @@
 extern const char g_szShowTooltipHelp[];
 extern const char g_szTooltipHelpDelay[];
 
-struct GeneralSettings {
-    uint32_t showTooltipHelp;   // 0 or 1; default 1
-    uint32_t tooltipHelpDelay;  // default 500
-};
+// GeneralSettings (tooltip switch 0/1, default 1; delay, default 500) is
+// the views' record, so that handlers may use both headers.
 
 void InitGeneralSettings(GeneralSettings* settings);
 // No path: the default file. 1 read, 0 no file (defaults in place).

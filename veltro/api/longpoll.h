@@ -77,6 +77,13 @@ int SetHubSubscription(LongPollHub* hub, const Subscription* subscription);
 void RemoveHubSubscription(LongPollHub* hub, const char* sessionId, uint32_t clientId);
 int IsHubSubscriptionAlive(LongPollHub* hub, const char* sessionId, uint32_t clientId);
 uint32_t SubscriptionFlagsToEventMask(const Subscription* subscription);
+// Parks a detached request for the hub subscription of the record: 1, or 0
+// when that subscription is gone or all waiting slots are taken.
+int ParkLongPollRequest(LongPollHub* hub, HttpRequest* request, HttpResponse* response,
+                        const Subscription* subscription);
+// The parked requests one session may hold at once, so that no client takes
+// every waiting slot.
+constexpr int HUB_WAITING_PER_SESSION = 4;
 // The device library's event callback; user is the AppContext.
 void TavixEventCallback(void* user, int event, int unused);
 
@@ -90,3 +97,6 @@ uint32_t LongPollCycle(LongPollHub* hub, uint32_t events, uint32_t waitingMask, 
 #define HUB_MSG_NO_CLOCK "Unable to get clock time - aborting LongPollThread"
 #define HUB_MSG_LOCK_ABORT "Unable to lock mutex - aborting LongPollThread"
 #define HUB_MSG_UNHANDLED_EVENT "Unhandled Tavix event: 0x%x"
+#define HUB_MSG_NO_COUNTS "LongPollThread unable to open counts object!"
+#define HUB_MSG_NO_CAPABILITIES "Unable to publish capabilities"
+#define HUB_MSG_NO_LAYOUT "Unable to load the active %s layout"

@@ -15,14 +15,6 @@ constexpr char kNotImplemented[] = "not implemented";
         ReplyJSONStatus(response, 501, kNotImplemented);                                    \
     }
 
-// Long-poll and subscriptions.
-PENDING_HANDLER(GetLongPollHandler)
-PENDING_HANDLER(GetSubscriptionsHandler)
-PENDING_HANDLER(PostSubscriptionHandler)
-PENDING_HANDLER(GetSubscriptionHandler)
-PENDING_HANDLER(PutSubscriptionHandler)
-PENDING_HANDLER(DeleteSubscriptionHandler)
-
 // Status resources.
 PENDING_HANDLER(GetAlertsHandler)
 PENDING_HANDLER(DeleteAlertsHandler)
@@ -49,10 +41,6 @@ PENDING_HANDLER(GetBackupHandler)
 PENDING_HANDLER(PostBackupHandler)
 PENDING_HANDLER(GetFirmwareHandler)
 PENDING_HANDLER(PostFirmwareHandler)
-PENDING_HANDLER(GetLogsHandler)
-PENDING_HANDLER(GetAllLogsHandler)
-PENDING_HANDLER(GetCurrentLogHandler)
-PENDING_HANDLER(GetLogHandler)
 
 // Settings resources.
 PENDING_HANDLER(GetNetworkInfoHandler)

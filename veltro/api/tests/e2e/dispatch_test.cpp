@@ -98,7 +98,7 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"POST", "/api/filters", 300, 403, ""},
         {"POST", "/api/filters", 500, 501, kPending},
         {"GET", "/api/filters", 200, 403, ""},
-        {"GET", "/api/subscriptions", 200, 501, kPending},
+        {"GET", "/api/subscriptions", 200, 200, "[]"},
         {"GET", "/api/subscriptions", 0, 403, ""},
         {"GET", "/api/permissionSets", 200, 501, kPending},
         {"PUT", "/api/time", 100, 403, ""},
@@ -165,13 +165,13 @@ TEST_F(DispatchTest, ALongPollRefreshesTheSessionOnlyWithTheTimeoutSwitchOff) {
     WebSession* session = LookupWebSession(&context->sessions, id.c_str(), 0);
     ASSERT_NE(session, nullptr);
     g_now = 5100;
-    EXPECT_EQ(Send("GET", "/api/longpoll/5", {Cookie(200)}).status, 501);
+    EXPECT_EQ(Send("GET", "/api/longpoll/5", {Cookie(200)}).status, 404);
     EXPECT_EQ(session->lastAccess, 5000u);
-    EXPECT_EQ(Send("GET", "/api/subscriptions", {Cookie(200)}).status, 501);
+    EXPECT_EQ(Send("GET", "/api/subscriptions", {Cookie(200)}).status, 200);
     EXPECT_EQ(session->lastAccess, 5100u);
     context->auth.cfgFlags = 0;
     g_now = 5200;
-    EXPECT_EQ(Send("GET", "/api/longpoll/5", {Cookie(200)}).status, 501);
+    EXPECT_EQ(Send("GET", "/api/longpoll/5", {Cookie(200)}).status, 404);
     EXPECT_EQ(session->lastAccess, 5200u);
 }
 
