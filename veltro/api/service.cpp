@@ -6,9 +6,6 @@
 
 #include "app_context.h"
 
-const char g_szShowTooltipHelp[] = "showTooltipHelp";
-const char g_szTooltipHelpDelay[] = "tooltipHelpDelay";
-
 namespace {
 
 std::string SettingsPath(const char* path) {

@@ -82,7 +82,10 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
 
     HttpResult login = Send("POST", "/api/login", {"Origin: http://localhost"}, kLogin);
     ASSERT_EQ(login.status, 200) << login.headers;
-    EXPECT_EQ(login.body, "{\"status\":\"ok\"}");
+    EXPECT_EQ(login.body,
+              "{\"status\":\"ok\",\"user\":{\"username\":\"admin\",\"desc\":\"Administrator\",\"id\":1,"
+              "\"typeAndFlags\":5,\"permissionId\":500,\"permissions\":" +
+                  std::to_string(LookupPermissionSet(500)) + ",\"groups\":[1]}}");
     std::smatch cookie;
     ASSERT_TRUE(std::regex_search(login.headers, cookie,
                                   std::regex("\r\nSet-Cookie: SessionId=([0-9a-f]{22}); Path=/; HttpOnly; "
@@ -91,7 +94,7 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged in via web interface"));
     std::string header = "Cookie: SessionId=" + cookie[1].str();
 
-    EXPECT_EQ(Send("GET", "/api/users", {header}).status, 501) << "an administrator reaches the users resource";
+    EXPECT_EQ(Send("GET", "/api/users", {header}).status, 200) << "an administrator reaches the users resource";
     EXPECT_EQ(Send("GET", "/api/users").status, 403);
     EXPECT_EQ(Send("DELETE", "/api/login", {header}).body, "{\"status\":\"ok\"}");
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged out via web interface"));
