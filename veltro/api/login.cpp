@@ -57,14 +57,18 @@ void CountFailure(LoginFailureLimiter* limiter, const char* key, uint32_t now) {
     LoginFailureSlot* slot = FindSlot(limiter, key);
     if (slot && Expired(limiter, *slot, now)) *slot = LoginFailureSlot{};
     if (!slot || !slot->key[0]) {
-        // A free or expired slot, else the one whose window began first.
-        slot = &limiter->slots[0];
+        // A free or expired slot, else the oldest that is not held back, so
+        // that failures elsewhere cannot free a held-back address or name.
+        slot = nullptr;
         for (LoginFailureSlot& candidate : limiter->slots) {
             if (!candidate.key[0] || Expired(limiter, candidate, now)) {
                 slot = &candidate;
                 break;
             }
-            if (candidate.windowStart < slot->windowStart) slot = &candidate;
+            const bool held = candidate.failures >= LOGIN_MAX_FAILURES;
+            if (!slot || (slot->failures >= LOGIN_MAX_FAILURES && !held) ||
+                ((slot->failures >= LOGIN_MAX_FAILURES) == held && candidate.windowStart < slot->windowStart))
+                slot = &candidate;
         }
         *slot = LoginFailureSlot{};
         std::snprintf(slot->key, sizeof slot->key, "%s", key);

@@ -14,11 +14,10 @@
 #include "app_context.h"
 #include "log_sink.h"
 #include "nginx_process.h"
-#include "saved_objects.h"
 #include "sprockd_process.h"
 #include "switchboard_process.h"
-#include "test_keys.h"
 #include "veltro_process.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
@@ -33,14 +32,8 @@ std::string LoginBody(const std::string& name, const std::string& password) {
 class UsersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = MakeIpcFreeRoot();
-        MakeStoreDirs(*root);
-        InstallTestPublicKey(*root);
-        for (const char* dir : {"/tmp", "/var/auth", "/var/veltro", "/etc/defaults"}) root->makeDir(dir);
-        root->writeFile("/etc/defaults/EULAVersion.txt", "3\n");
+        root = MakeVeltroRoot(kAdminPassword);
         root->writeFile("/var/hwconfig/.eula_accept", "3");
-        setenv("MUREN_FIRST_ADMIN_USER", "admin", 1);
-        setenv("MUREN_FIRST_ADMIN_PASSWORD", kAdminPassword, 1);
         sink = std::make_unique<LogSink>();
         nginx = std::make_unique<NginxProcess>(*root);
         ASSERT_TRUE(nginx->start()) << nginx->errorLog();

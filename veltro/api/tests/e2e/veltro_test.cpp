@@ -14,11 +14,10 @@
 #include "child_process.h"
 #include "log_sink.h"
 #include "nginx_process.h"
-#include "saved_objects.h"
 #include "sprockd_process.h"
 #include "switchboard_process.h"
-#include "test_keys.h"
 #include "veltro_process.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
@@ -29,13 +28,7 @@ constexpr char kLogin[] = "{\"username\":\"admin\",\"password\":\"Secret-pw1\"}"
 class VeltroTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = MakeIpcFreeRoot();
-        MakeStoreDirs(*root);
-        InstallTestPublicKey(*root);
-        for (const char* dir : {"/tmp", "/var/auth", "/var/veltro", "/etc/defaults"}) root->makeDir(dir);
-        root->writeFile("/etc/defaults/EULAVersion.txt", "3\n");
-        setenv("MUREN_FIRST_ADMIN_USER", "admin", 1);
-        setenv("MUREN_FIRST_ADMIN_PASSWORD", "Secret-pw1", 1);
+        root = MakeVeltroRoot("Secret-pw1");
         sink = std::make_unique<LogSink>();
         nginx = std::make_unique<NginxProcess>(*root);
         ASSERT_TRUE(nginx->start()) << nginx->errorLog();
