@@ -190,6 +190,8 @@ void SaveGroupRequest(HttpRequest* request, HttpResponse* response, AppContext* 
     const bool storedAdmin = id && LookupGroupById(&context->auth, group.id, &stored) &&
                              stored.permissionId == PERMISSION_ID_ADMINISTRATOR;
     const bool newAdmin = group.permissionId == PERMISSION_ID_ADMINISTRATOR;
+    // The protected mark is the library's: a change never takes it away.
+    group.flags = (group.flags & ~static_cast<uint32_t>(AUTH_GROUP_PROTECTED)) | (stored.flags & AUTH_GROUP_PROTECTED);
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
