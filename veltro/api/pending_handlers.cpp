@@ -58,21 +58,6 @@ PENDING_HANDLER(PutNetworkSettingsHandler)
 PENDING_HANDLER(GetTimeHandler)
 PENDING_HANDLER(PutTimeHandler)
 
-// Login, users and groups.
-PENDING_HANDLER(GetGroupsHandler)
-PENDING_HANDLER(PostGroupsHandler)
-PENDING_HANDLER(GetGroupHandler)
-PENDING_HANDLER(PutGroupHandler)
-PENDING_HANDLER(DeleteGroupHandler)
-PENDING_HANDLER(GetLoginHandler)
-PENDING_HANDLER(GetUsersHandler)
-PENDING_HANDLER(PostUserHandler)
-PENDING_HANDLER(GetRemoteUsersHandler)
-PENDING_HANDLER(PostRemoteUsersHandler)
-PENDING_HANDLER(GetUserHandler)
-PENDING_HANDLER(PutUserHandler)
-PENDING_HANDLER(DeleteUserHandler)
-
 // Filters and rules.
 PENDING_HANDLER(GetFiltersHandler)
 PENDING_HANDLER(PostFiltersHandler)

@@ -142,6 +142,7 @@ const char* HttpReasonText(uint32_t code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 429: return "Too Many Requests";
     case 501: return "Not Implemented";
     case 503: return "Service Not Available";
     default: return "Internal Server Error";

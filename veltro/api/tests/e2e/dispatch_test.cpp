@@ -108,7 +108,7 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"POST", "/api/alerts", 500, 405, ""},
         {"HEAD", "/api/alerts", 500, 405, nullptr},
         {"GET", "/api/layouts/active", 100, 501, kPending},
-        {"GET", "/api/users/remote", 300, 501, kPending},
+        {"GET", "/api/power", 300, 501, kPending},
         {"DELETE", "/api/login", 0, 200, "{\"status\":\"ok\"}"},
     };
     for (const Case& c : cases) {

@@ -14,11 +14,10 @@
 #include "child_process.h"
 #include "log_sink.h"
 #include "nginx_process.h"
-#include "saved_objects.h"
 #include "sprockd_process.h"
 #include "switchboard_process.h"
-#include "test_keys.h"
 #include "veltro_process.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
@@ -29,13 +28,7 @@ constexpr char kLogin[] = "{\"username\":\"admin\",\"password\":\"Secret-pw1\"}"
 class VeltroTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = MakeIpcFreeRoot();
-        MakeStoreDirs(*root);
-        InstallTestPublicKey(*root);
-        for (const char* dir : {"/tmp", "/var/auth", "/var/veltro", "/etc/defaults"}) root->makeDir(dir);
-        root->writeFile("/etc/defaults/EULAVersion.txt", "3\n");
-        setenv("MUREN_FIRST_ADMIN_USER", "admin", 1);
-        setenv("MUREN_FIRST_ADMIN_PASSWORD", "Secret-pw1", 1);
+        root = MakeVeltroRoot("Secret-pw1");
         sink = std::make_unique<LogSink>();
         nginx = std::make_unique<NginxProcess>(*root);
         ASSERT_TRUE(nginx->start()) << nginx->errorLog();
@@ -82,7 +75,10 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
 
     HttpResult login = Send("POST", "/api/login", {"Origin: http://localhost"}, kLogin);
     ASSERT_EQ(login.status, 200) << login.headers;
-    EXPECT_EQ(login.body, "{\"status\":\"ok\"}");
+    EXPECT_EQ(login.body,
+              "{\"status\":\"ok\",\"user\":{\"username\":\"admin\",\"desc\":\"Administrator\",\"id\":1,"
+              "\"typeAndFlags\":5,\"permissionId\":500,\"permissions\":" +
+                  std::to_string(LookupPermissionSet(500)) + ",\"groups\":[1]}}");
     std::smatch cookie;
     ASSERT_TRUE(std::regex_search(login.headers, cookie,
                                   std::regex("\r\nSet-Cookie: SessionId=([0-9a-f]{22}); Path=/; HttpOnly; "
@@ -91,7 +87,7 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged in via web interface"));
     std::string header = "Cookie: SessionId=" + cookie[1].str();
 
-    EXPECT_EQ(Send("GET", "/api/users", {header}).status, 501) << "an administrator reaches the users resource";
+    EXPECT_EQ(Send("GET", "/api/users", {header}).status, 200) << "an administrator reaches the users resource";
     EXPECT_EQ(Send("GET", "/api/users").status, 403);
     EXPECT_EQ(Send("DELETE", "/api/login", {header}).body, "{\"status\":\"ok\"}");
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged out via web interface"));
