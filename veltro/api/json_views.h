@@ -14,7 +14,6 @@
 
 #include <stdint.h>
 
-#include "app_context.h"
 #include "http.h"
 #include "json.h"
 #include "muren.h"
@@ -99,7 +98,12 @@ extern const char g_szDelete[];           // "delete"
 // Records
 // ---------------------------------------------------------------------------
 
-// The web interface settings (GeneralSettings) are the service context's.
+// The web interface settings ("/var/veltro/general.cfg"): the tooltip help
+// switch (0 or 1, default 1) and its delay in milliseconds (default 500).
+struct GeneralSettings {
+    uint32_t showTooltipHelp;
+    uint32_t tooltipHelpDelay;
+};
 
 // The ids collected from one array member of a request body.
 constexpr uint32_t ID_ARRAY_INITIAL_CAPACITY = 32;
