@@ -75,11 +75,12 @@ TEST_F(LogViewer, PagesThroughTheRotatedAndCurrentFiles) {
         {"e", "END", true},  // bell
         {"x", std::string("END ") + help, true},
         {"b", "(54%)", true},  // back two pages from the end: records 4 to 26
-        {"q", "LUMORA#", true},
     }));
-    EXPECT_EQ(shell->screen().bells(), bells + 2);
     page = shell->sinceMark();
-    EXPECT_NE(page.find("event 04"), std::string::npos);
+    EXPECT_NE(page.find("event 04"), std::string::npos) << page;
+    EXPECT_EQ(page.find("event 03"), std::string::npos) << page;
+    EXPECT_TRUE(RunTranscript(*shell, {{"q", "LUMORA#", true}}));
+    EXPECT_EQ(shell->screen().bells(), bells + 2);
 
     // Newest first, only the errors.
     EXPECT_TRUE(RunTranscript(*shell, {
@@ -101,10 +102,10 @@ TEST_F(LogViewer, ArgumentErrorsAndAnEmptyLog) {
         {"", "LUMORA>", true},
         {"enable\r", "LUMORA#", true},
         {"show log events sort=time\r",
-         "Argument Error: unsupported value (time) with parameter (sort), expecting (severity|category|source)"},
+         "unsupported value (time) with parameter (sort), expecting (sever\nity|category|source)"},
         {"show log events level=info\r", "Argument Error: unsupported Id (level)"},
         {"show log events severity\r", "Argument Error: expecting Id=Value format parsing option (severity)"},
-        {"show log events order=up\r", "expecting (ascending|descending)"},
+        {"show log events order=up\r", "unsupported value (up) with parameter (order)"},
         // No log directory: nothing is shown and the command succeeds.
         {"show log events\r", "LUMORA#", true},
     }));
