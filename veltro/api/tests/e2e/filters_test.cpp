@@ -224,6 +224,18 @@ TEST_F(FiltersTest, TheActiveLayoutFollowsItsRules) {
               "{\"status\":\"ok\"}");
     EXPECT_TRUE(board->waitForCommand("0x81 layout")) << "a changed rule re-activates the layout";
 
+    // A saved layout that can no longer be activated: the rule is stored, the
+    // reply says the re-activation failed.
+    TapLayout broken = layout;
+    AddConnection(broken, 2, 999);  // a rule that does not exist
+    ASSERT_EQ(SaveTapLayout(&broken), 1);
+    HttpResult failed = Send("PUT", "/api/rules/" + std::to_string(ruleId), "{\"name\":\"r1\",\"filter\":\"tcp\"}");
+    EXPECT_TRUE(failed.body.rfind("{\"status\":\"error\",\"message\":\"", 0) == 0) << failed.body;
+    TapRule changed{};
+    ASSERT_EQ(LoadTapRule(ruleId, &changed, nullptr), 1);
+    EXPECT_STREQ(changed.expression, "tcp");
+    ASSERT_EQ(SaveTapLayout(&layout), 1);
+
     EXPECT_EQ(Send("DELETE", "/api/rules/" + std::to_string(ruleId)).body,
               "{\"status\":\"error\",\"message\":\"rule (r1) is in use by one or more layouts\"}");
     EXPECT_EQ(RuleExists(ruleId), 1);
