@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bpf_printer.h"
+#include "filter_compile.h"
 #include "json.h"
 #include "rest_handlers.h"
 
@@ -664,6 +665,19 @@ int WriteBPFAccConst(void* user, const AccConstDef* row, const AccConstDef*) {
 }
 
 }  // namespace
+
+int32_t TestCompileFilterText(const char* text, uint32_t maxVarDepth, TavixHandle* handle, uint32_t errSize,
+                              char* err) {
+    BPFNode* tree = ParseBPF(text, errSize, err);
+    if (!tree) {
+        if (!err[0]) BPFSnprintf(err, static_cast<int>(errSize), "%s", "Unable to parse filter");
+        return BPF_COMPILE_INTERNAL;
+    }
+    CompileTestResult result{};
+    int32_t status = CompileFilterTreeTest(tree, &result, maxVarDepth, handle, errSize, err);
+    FreeBPFTree(tree);
+    return status;
+}
 
 void GetBpfConstantsHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams*) {
     if (!IsBodyComplete(request)) {

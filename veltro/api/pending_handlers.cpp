@@ -58,18 +58,6 @@ PENDING_HANDLER(PutNetworkSettingsHandler)
 PENDING_HANDLER(GetTimeHandler)
 PENDING_HANDLER(PutTimeHandler)
 
-// Filters and rules.
-PENDING_HANDLER(GetFiltersHandler)
-PENDING_HANDLER(PostFiltersHandler)
-PENDING_HANDLER(GetFilterHandler)
-PENDING_HANDLER(PutFilterHandler)
-PENDING_HANDLER(DeleteFilterHandler)
-PENDING_HANDLER(GetRulesHandler)
-PENDING_HANDLER(PostRuleHandler)
-PENDING_HANDLER(GetRuleHandler)
-PENDING_HANDLER(PutRuleHandler)
-PENDING_HANDLER(DeleteRuleHandler)
-
 // Layouts.
 PENDING_HANDLER(GetLayoutsHandler)
 PENDING_HANDLER(PostLayoutsHandler)

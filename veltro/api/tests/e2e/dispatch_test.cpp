@@ -93,10 +93,12 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"GET", "/api/alerts/", 300, 501, kPending},
         {"GET", "/api/alerts//x", 300, 501, kPending},
         {"DELETE", "/api/alerts/4", 300, 501, kPending},
-        {"GET", "/api/filters", 100, 501, kPending},
+        // The filters handlers are built: an id that is not a number and an
+        // empty body are theirs to refuse.
+        {"GET", "/api/filters/x", 100, 400, ""},
         {"POST", "/api/filters", 100, 403, ""},
         {"POST", "/api/filters", 300, 403, ""},
-        {"POST", "/api/filters", 500, 501, kPending},
+        {"POST", "/api/filters", 500, 400, ""},
         {"GET", "/api/filters", 200, 403, ""},
         {"GET", "/api/subscriptions", 200, 200, "[]"},
         {"GET", "/api/subscriptions", 0, 403, ""},
@@ -181,19 +183,19 @@ TEST_F(DispatchTest, AStateChangeFromAnotherOriginIsRefused) {
         const char* origin;  // nullptr: no Origin header
         int status;
     } cases[] = {
-        {"POST", nullptr, 501},
-        {"POST", "Origin: http://localhost", 501},
+        {"POST", nullptr, 400},
+        {"POST", "Origin: http://localhost", 400},
         {"POST", "Origin: https://localhost", 403},
         {"POST", "Origin: http://evil.example", 403},
         {"POST", "Origin: http://localhost.evil.example", 403},
         {"POST", "Origin: null", 403},
         {"DELETE", "Origin: http://evil.example", 403},
-        {"GET", "Origin: http://evil.example", 501},
+        {"GET", "Origin: http://evil.example", 400},
     };
     for (const Case& c : cases) {
         std::vector<std::string> headers = {Cookie(500)};
         if (c.origin) headers.push_back(c.origin);
-        const char* path = std::strcmp(c.method, "GET") == 0 ? "/api/filters" : "/api/filters/3";
+        const char* path = std::strcmp(c.method, "GET") == 0 ? "/api/filters/x" : "/api/filters/3";
         if (std::strcmp(c.method, "POST") == 0) path = "/api/filters";
         EXPECT_EQ(Send(c.method, path, headers).status, c.status) << c.method << " " << (c.origin ? c.origin : "-");
     }

@@ -1,0 +1,251 @@
+// filters_test.cpp - the filters and rules resources of the veltro program
+// behind nginx, with a real session, on the real daemon and switch board in a
+// temporary root: the records' JSON forms both ways, the refusals, and the
+// active layout re-activated when a rule it uses changes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "log_sink.h"
+#include "nginx_process.h"
+#include "saved_objects.h"
+#include "sprockd_process.h"
+#include "switchboard_process.h"
+#include "tavix.h"
+#include "veltro_process.h"
+#include "veltro_root.h"
+
+using namespace tavixtest;
+
+namespace {
+
+constexpr char kAdminPassword[] = "Secret-pw1";
+
+class FiltersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = MakeVeltroRoot(kAdminPassword);
+        root->writeFile("/var/hwconfig/.eula_accept", "3");
+        sink = std::make_unique<LogSink>();
+        nginx = std::make_unique<NginxProcess>(*root);
+        ASSERT_TRUE(nginx->start()) << nginx->errorLog();
+        board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
+        daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
+        ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
+        veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
+        ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
+        HttpResult login = Send("POST", "/api/login", "{\"username\":\"admin\",\"password\":\"Secret-pw1\"}");
+        ASSERT_EQ(login.status, 200) << login.headers;
+        std::smatch id;
+        ASSERT_TRUE(std::regex_search(login.headers, id, std::regex("SessionId=([0-9a-f]+)")));
+        cookie = "Cookie: SessionId=" + id[1].str();
+    }
+    void TearDown() override {
+        veltro.reset();
+        if (daemon) daemon->stop(SIGTERM);
+        RemoveDaemonIpc();
+    }
+    HttpResult Send(const std::string& method, const std::string& path, const std::string& body = {}) {
+        std::vector<std::string> headers;
+        if (!cookie.empty()) headers.push_back(cookie);
+        return HttpExchange(nginx->port(), HttpRequestText(method, path, headers, body));
+    }
+    // The "id" of a successful create; 0 otherwise.
+    static unsigned CreatedId(const HttpResult& r) {
+        std::smatch id;
+        if (!std::regex_match(r.body, id, std::regex("\\{\"status\":\"ok\",\"id\":([0-9]+)\\}"))) return 0;
+        return static_cast<unsigned>(std::stoul(id[1].str()));
+    }
+
+    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<LogSink> sink;
+    std::unique_ptr<NginxProcess> nginx;
+    std::unique_ptr<SwitchboardProcess> board;
+    std::unique_ptr<SprockdProcess> daemon;
+    std::unique_ptr<VeltroProcess> veltro;
+    std::string cookie;
+};
+
+TEST_F(FiltersTest, AFilterIsCreatedListedReadReplacedAndDeleted) {
+    // The name sits inside a nested object of another key and still counts.
+    HttpResult created = Send("POST", "/api/filters",
+                              "{\"x\":{\"name\":\"web\"},\"desc\":\"http\",\"filter\":\"tcp port 80\"}");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const unsigned id = CreatedId(created);
+    ASSERT_NE(id, 0u) << created.body;
+    const std::string path = "/api/filters/" + std::to_string(id);
+
+    HttpResult one = Send("GET", path);
+    EXPECT_EQ(one.body, "{\"id\":" + std::to_string(id) +
+                            ",\"inUse\":0,\"name\":\"web\",\"desc\":\"http\",\"filter\":\"tcp port 80\"}");
+
+    HttpResult replaced = Send("PUT", path, "{\"name\":\"web2\",\"filter\":\"tcp port 8080\"}");
+    EXPECT_EQ(replaced.body, "{\"status\":\"ok\"}");
+    TapFilter stored{};
+    ASSERT_EQ(LoadTapFilter(id, &stored, nullptr), 1);
+    EXPECT_STREQ(stored.name, "web2");
+    EXPECT_STREQ(stored.description, "");  // a PUT replaces the whole record
+    EXPECT_STREQ(stored.expression, "tcp port 8080");
+
+    HttpResult list = Send("GET", "/api/filters");
+    EXPECT_EQ(list.body, "[{\"id\":" + std::to_string(id) + ",\"name\":\"web2\",\"desc\":\"\"}]");
+
+    EXPECT_EQ(Send("DELETE", path).body, "{\"status\":\"ok\"}");
+    EXPECT_EQ(Send("GET", path).status, 404);
+    EXPECT_EQ(Send("DELETE", path).body, "{\"status\":\"error\"}");
+}
+
+TEST_F(FiltersTest, BadRequestsAreRefusedAndStoreNothing) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* reply;  // expected body, or "" when only the status counts
+    } cases[] = {
+        {"GET", "/api/filters/abc", "", 400, ""},
+        {"GET", "/api/filters/0", "", 400, ""},
+        {"GET", "/api/filters/42", "", 404, ""},
+        {"POST", "/api/filters", "{\"name\":", 400, ""},
+        {"POST", "/api/filters", "{\"name\":\"bad/name\",\"filter\":\"tcp\"}", 500, ""},
+        {"POST", "/api/filters", "{\"name\":\"d\",\"desc\":\"a \\\"q\\\"\",\"filter\":\"tcp\"}", 500, ""},
+        {"POST", "/api/filters", "{\"name\":\"d\",\"desc\":\"line\\nbreak\",\"filter\":\"tcp\"}", 500, ""},
+        {"POST", "/api/filters", "{\"name\":\"nofilter\",\"filter\":\"  \"}", 200,
+         "{\"status\":\"error\",\"message\":\"Filters must contain a BPF filter value\"}"},
+        {"POST", "/api/filters", "{\"name\":\"toolong_toolong_toolong_toolong_x\",\"filter\":\"tcp\"}", 400, ""},
+        {"GET", "/api/rules/x", "", 400, ""},
+        {"GET", "/api/rules/9", "", 404, ""},
+        {"PUT", "/api/rules/0", "{\"name\":\"r\"}", 400, ""},
+    };
+    for (const Case& c : cases) {
+        HttpResult r = Send(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << r.body;
+        if (c.reply[0]) {
+            EXPECT_EQ(r.body, c.reply) << c.body;
+        }
+    }
+    EXPECT_EQ(FilterCount(), 0u);
+    EXPECT_EQ(RuleCount(), 0u);
+}
+
+TEST_F(FiltersTest, AnExpressionThatDoesNotCompileIsNotStored) {
+    HttpResult r = Send("POST", "/api/filters", "{\"name\":\"broken\",\"filter\":\"tcp port and and\"}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.rfind("{\"status\":\"error\",\"message\":\"Error with filter value: ", 0) == 0) << r.body;
+    r = Send("POST", "/api/rules", "{\"name\":\"broken\",\"filter\":\"${nosuch}\"}");
+    EXPECT_TRUE(r.body.rfind("{\"status\":\"error\",\"message\":\"Error with rule filter content: ", 0) == 0)
+        << r.body;
+    EXPECT_EQ(FilterCount(), 0u);
+    EXPECT_EQ(RuleCount(), 0u);
+}
+
+TEST_F(FiltersTest, ARuleCarriesItsOptionsBothWays) {
+    // Members of the wrong type are ignored; the flags keep their low 6 bits.
+    HttpResult created = Send("POST", "/api/rules",
+                              "{\"name\":\"lb\",\"filter\":\"udp\",\"deduplicate\":1,\"trimLength\":true,"
+                              "\"loadBalance\":true,\"loadBalanceType\":1,\"loadBalanceFlags\":255,"
+                              "\"slice\":true,\"sliceOffset\":14,\"sliceLength\":70000,"
+                              "\"timestamp\":true,\"timestampType\":true}");
+    const unsigned id = CreatedId(created);
+    ASSERT_NE(id, 0u) << created.body;
+    const std::string ids = std::to_string(id);
+    HttpResult one = Send("GET", "/api/rules/" + ids);
+    const std::string expected = "{\"id\":" + ids +
+                                 ",\"inUse\":0,\"name\":\"lb\",\"desc\":\"\",\"deduplicate\":false,"
+                                 "\"loadBalance\":true,\"loadBalanceType\":1,\"loadBalanceFlags\":63,"
+                                 "\"trim\":false,\"trimLength\":0,\"slice\":true,\"sliceOffset\":14,"
+                                 "\"sliceLength\":4464,\"timestamp\":true,\"timestampType\":true,"
+                                 "\"filter\":\"udp\"}";
+    EXPECT_EQ(one.body, expected);
+    // The single reply goes back as a PUT body unchanged.
+    EXPECT_EQ(Send("PUT", "/api/rules/" + ids, one.body).body, "{\"status\":\"ok\"}");
+    EXPECT_EQ(Send("GET", "/api/rules/" + ids).body, expected);
+
+    EXPECT_EQ(Send("GET", "/api/rules").body,
+              "[{\"id\":" + ids + ",\"name\":\"lb\",\"filter\":\"udp\",\"hint\":60}]");
+
+    // The body's id replaces the route's.
+    EXPECT_EQ(Send("PUT", "/api/rules/7", "{\"id\":5,\"name\":\"five\",\"desc\":\"d\"}").body,
+              "{\"status\":\"ok\"}");
+    EXPECT_EQ(RuleExists(5), 1);
+    EXPECT_EQ(RuleExists(7), 0);
+    EXPECT_EQ(Send("DELETE", "/api/rules/5").body, "{\"status\":\"ok\"}");
+    EXPECT_EQ(RuleExists(5), 0);
+}
+
+TEST_F(FiltersTest, AMissingRulesDirectoryAnswers500) {
+    ASSERT_EQ(std::system(("rm -rf " + root->path("/var/hwconfig/rules")).c_str()), 0);
+    EXPECT_EQ(Send("GET", "/api/rules").status, 500);
+}
+
+// A rule of the active layout: a change re-activates the layout before the
+// reply; it is not deleted; a filter it refers to is deleted into its text.
+TEST_F(FiltersTest, TheActiveLayoutFollowsItsRules) {
+    ASSERT_TRUE(board->waitForCommand("0x81 layout"));
+    HttpResult filter = Send("POST", "/api/filters", "{\"name\":\"web\",\"filter\":\"tcp port 80\"}");
+    const unsigned filterId = CreatedId(filter);
+    ASSERT_NE(filterId, 0u) << filter.body;
+    HttpResult rule = Send("POST", "/api/rules", "{\"name\":\"r1\",\"filter\":\"${web}\"}");
+    const unsigned ruleId = CreatedId(rule);
+    ASSERT_NE(ruleId, 0u) << rule.body;
+
+    TapLayout layout = MakeLayout("watch");
+    AddConnection(layout, 1, static_cast<uint16_t>(ruleId));
+    ASSERT_EQ(SaveTapLayout(&layout), 1);
+    TavixHandle handle{};
+    ASSERT_EQ(InitTavix(&handle), 1);
+    char text[256] = "";
+    bool activated = false;
+    for (int i = 0; i < 100 && !activated; ++i) {
+        activated = SetActiveTapLayoutById(&handle, layout.id, text) == 1;
+        if (!activated) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ShutdownTavix(&handle);
+    ASSERT_TRUE(activated) << text;
+
+    EXPECT_NE(Send("GET", "/api/rules/" + std::to_string(ruleId)).body.find("\"inUse\":3"), std::string::npos);
+    EXPECT_NE(Send("GET", "/api/filters/" + std::to_string(filterId)).body.find("\"inUse\":3"),
+              std::string::npos);
+
+    board->control("commands clear");
+    EXPECT_EQ(Send("PUT", "/api/filters/" + std::to_string(filterId), "{\"name\":\"web\",\"filter\":\"tcp port 81\"}")
+                  .body,
+              "{\"status\":\"ok\"}");
+    EXPECT_TRUE(board->waitForCommand("0x81 layout")) << "a changed filter re-activates the layout";
+
+    board->control("commands clear");
+    EXPECT_EQ(Send("PUT", "/api/rules/" + std::to_string(ruleId), "{\"name\":\"r1\",\"filter\":\"udp\"}").body,
+              "{\"status\":\"ok\"}");
+    EXPECT_TRUE(board->waitForCommand("0x81 layout")) << "a changed rule re-activates the layout";
+
+    // A saved layout that can no longer be activated: the rule is stored, the
+    // reply says the re-activation failed.
+    TapLayout broken = layout;
+    AddConnection(broken, 2, 999);  // a rule that does not exist
+    ASSERT_EQ(SaveTapLayout(&broken), 1);
+    HttpResult failed = Send("PUT", "/api/rules/" + std::to_string(ruleId), "{\"name\":\"r1\",\"filter\":\"tcp\"}");
+    EXPECT_TRUE(failed.body.rfind("{\"status\":\"error\",\"message\":\"", 0) == 0) << failed.body;
+    TapRule changed{};
+    ASSERT_EQ(LoadTapRule(ruleId, &changed, nullptr), 1);
+    EXPECT_STREQ(changed.expression, "tcp");
+    ASSERT_EQ(SaveTapLayout(&layout), 1);
+
+    EXPECT_EQ(Send("DELETE", "/api/rules/" + std::to_string(ruleId)).body,
+              "{\"status\":\"error\",\"message\":\"rule (r1) is in use by one or more layouts\"}");
+    EXPECT_EQ(RuleExists(ruleId), 1);
+
+    ASSERT_EQ(Send("PUT", "/api/rules/" + std::to_string(ruleId), "{\"name\":\"r1\",\"filter\":\"${web}\"}").body,
+              "{\"status\":\"ok\"}");
+    EXPECT_EQ(Send("DELETE", "/api/filters/" + std::to_string(filterId)).body, "{\"status\":\"ok\"}");
+    TapRule stored{};
+    ASSERT_EQ(LoadTapRule(ruleId, &stored, nullptr), 1);
+    EXPECT_STREQ(stored.expression, "(tcp port 81)");
+}
+
+}  // namespace
