@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app_context.h"
+#include "child_process.h"
 #include "firmware_file.h"
 #include "firmware_maker.h"
 #include "log_sink.h"
@@ -152,6 +154,19 @@ TEST_F(MaintenanceTest, FirmwareUploads) {
         HttpResult r = Send("POST", "/api/firmware", admin, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.headers;
     }
+}
+
+TEST_F(MaintenanceTest, ApplyFirmwareWaitsForAPendingVersion) {
+    EXPECT_EQ(Send("POST", "/api/operations/applyFirmware", admin).status, 405) << "nothing pending";
+    EXPECT_EQ(Send("GET", "/api/operations/applyFirmware", admin).body, "{\"name\":\"applyFirmware\",\"state\":0}");
+    ASSERT_EQ(Send("POST", "/api/firmware", admin, MakeFirmware()).status, 200);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Send("GET", "/api/operations", admin).body.find("\"applyFirmware\":{\"options\":[\"get\",\"post\"]}") !=
+               std::string::npos;
+    }, std::chrono::seconds(15))) << "the board verified the upload";
+    HttpResult started = Send("POST", "/api/operations/applyFirmware", admin);
+    EXPECT_EQ(started.status, 201) << started.headers;
+    EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
 }
 
 }  // namespace
