@@ -190,6 +190,8 @@ void PostBackupHandler(HttpRequest* request, HttpResponse* response, AppContext*
     }
     OutputLogUser(LOG_SEV_INFO, LOG_CAT_USER, Actor(session), request->remoteAddr, "User is uploading a backup");
     RestoreUpload upload{};
+    // No temporary file yet: a cancel before the begin event closes nothing.
+    upload.state.fd = -1;
     if (!ReadRequestUpload(request, &upload, ReadBackupCallback)) {
         CancelRestoreBackupFile(&upload.state);
         Refuse(response, 400);

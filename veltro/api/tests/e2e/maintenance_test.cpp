@@ -67,6 +67,11 @@ protected:
             return "";
         return "Cookie: SessionId=" + cookie[1].str();
     }
+    static unsigned CreatedId(const HttpResult& r) {
+        std::smatch id;
+        if (!std::regex_match(r.body, id, std::regex("\\{\"status\":\"ok\",\"id\":([0-9]+)\\}"))) return 0;
+        return static_cast<unsigned>(std::stoul(id[1].str()));
+    }
     // A shipped firmware file with small images.
     std::string MakeFirmware() {
         sb::FirmwareImage image;
@@ -119,6 +124,16 @@ TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
         {"trailer cut off", backup.body.substr(0, backup.body.size() - 20), 500},
         {"empty body", "", 500},
     };
+    // A restore writes the authentication files: an operator may not.
+    std::string ops = std::to_string(CreatedId(Send("POST", "/api/groups", admin, "{\"name\":\"ops\",\"permissionId\":300}")));
+    ASSERT_NE(CreatedId(Send("POST", "/api/users", admin,
+                             "{\"username\":\"op\",\"password\":\"Op-pw-1\",\"groups\":[" + ops + "]}")),
+              0u);
+    std::string operatorCookie = Login("op", "Op-pw-1");
+    ASSERT_FALSE(operatorCookie.empty());
+    EXPECT_EQ(Send("GET", "/api/backup", operatorCookie).status, 200) << "an operator may download";
+    EXPECT_EQ(Send("POST", "/api/backup", operatorCookie, backup.body).status, 403);
+    EXPECT_EQ(root->readFile("/var/veltro/general.cfg"), "showTooltipHelp=1\n");
     for (const Case& c : refused) {
         EXPECT_EQ(Send("POST", "/api/backup", admin, c.body).status, c.status) << c.what;
         EXPECT_EQ(root->readFile("/var/veltro/general.cfg"), "showTooltipHelp=1\n") << c.what;
