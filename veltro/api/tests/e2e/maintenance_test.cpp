@@ -184,4 +184,14 @@ TEST_F(MaintenanceTest, ApplyFirmwareWaitsForAPendingVersion) {
     EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
 }
 
+TEST_F(MaintenanceTest, RestartAnswersBeforeTheRebootRequest) {
+    EXPECT_EQ(Send("GET", "/api/operations/restart", admin).body, "{\"name\":\"restart\",\"state\":0}");
+    HttpResult started = Send("POST", "/api/operations/restart", admin);
+    EXPECT_EQ(started.status, 201) << started.headers;
+    EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
+    // The reboot request has gone out once the service serves again.
+    EXPECT_EQ(Send("GET", "/api/operations/restart", admin).body, "{\"name\":\"restart\",\"state\":1}");
+    EXPECT_EQ(Send("POST", "/api/operations/restart", admin).status, 405) << "already running";
+}
+
 }  // namespace
