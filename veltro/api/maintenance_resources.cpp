@@ -15,7 +15,7 @@ namespace {
 
 // Bodies larger than these are refused before a byte of them is read.
 constexpr uint32_t kMaxBackupSize = 16u << 20;
-constexpr uint32_t kMaxFirmwareSize = 64u << 20;
+constexpr uint32_t kMaxFirmwareSize = 256u << 20;
 // Restoring carries the authentication files, so only this set may do it.
 constexpr uint32_t kAdminPermissionSet = 500;
 
