@@ -36,12 +36,6 @@ PENDING_HANDLER(GetPowerHandler)
 PENDING_HANDLER(PutPowerHandler)
 PENDING_HANDLER(GetSnapshotHandler)
 
-// Maintenance resources.
-PENDING_HANDLER(GetBackupHandler)
-PENDING_HANDLER(PostBackupHandler)
-PENDING_HANDLER(GetFirmwareHandler)
-PENDING_HANDLER(PostFirmwareHandler)
-
 // Settings resources.
 PENDING_HANDLER(GetNetworkInfoHandler)
 PENDING_HANDLER(GetOxmsKeyHandler)

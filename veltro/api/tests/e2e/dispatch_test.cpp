@@ -205,10 +205,11 @@ TEST_F(DispatchTest, OperationsRegistry) {
     HttpResult list = Send("GET", "/api/operations", {Cookie(300)});
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.body,
-              "{\"applyFirmware\":{\"options\":[\"get\",\"post\"]},\"factoryReset\":{\"options\":[\"get\",\"post\"]},"
+              "{\"applyFirmware\":{\"options\":[\"get\"]},\"factoryReset\":{\"options\":[\"get\",\"post\"]},"
               "\"restart\":{\"options\":[\"get\",\"post\"]},\"restartNetworking\":{\"options\":[\"get\",\"post\"]}}");
     EXPECT_EQ(Send("GET", "/api/operations", {Cookie(100)}).status, 403);
-    EXPECT_EQ(Send("GET", "/api/operations/restart", {Cookie(500)}).body, kPending) << "through RestartStatus";
+    EXPECT_EQ(Send("GET", "/api/operations/restart", {Cookie(500)}).body, "{\"name\":\"restart\",\"state\":0}")
+        << "through RestartStatus";
     EXPECT_EQ(Send("POST", "/api/operations/foo", {Cookie(500)}).status, 404);
     for (const char* name : {"applyFirmware", "factoryReset", "restart", "restartNetworking"})
         EXPECT_EQ(Send("PUT", std::string("/api/operations/") + name, {Cookie(500)}).status, 405) << name;
@@ -219,7 +220,7 @@ TEST_F(DispatchTest, OperationsRegistry) {
     EXPECT_EQ(Send("POST", "/api/operations/applyFirmware", {Cookie(500)}).status, 405);
     EXPECT_EQ(Send("DELETE", "/api/operations/applyFirmware", {Cookie(500)}).status, 405) << "no cancel";
     g_pRestOperations[0]->state = 0;
-    EXPECT_EQ(Send("POST", "/api/operations/applyFirmware", {Cookie(500)}).status, 501);
+    EXPECT_EQ(Send("POST", "/api/operations/applyFirmware", {Cookie(500)}).status, 405) << "no firmware pending";
 }
 
 }  // namespace

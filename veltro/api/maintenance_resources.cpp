@@ -1,0 +1,270 @@
+// maintenance_resources.cpp - "backup" (download and restore of the
+// configuration) and "firmware" (upload to the hardware daemon and the
+// transfer's state).
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "json.h"
+#include "json_views.h"
+#include "rest_handlers.h"
+
+namespace {
+
+// Bodies larger than these are refused before a byte of them is read.
+constexpr uint32_t kMaxBackupSize = 16u << 20;
+constexpr uint32_t kMaxFirmwareSize = 256u << 20;
+// Restoring carries the authentication files, so only this set may do it.
+constexpr uint32_t kAdminPermissionSet = 500;
+
+const char* Actor(const WebSession* session) { return session ? session->username : "none"; }
+
+void Refuse(HttpResponse* response, uint32_t code) {
+    SendError(response, code);
+    EndHttpResponse(response);
+}
+
+void Accept(HttpResponse* response) {
+    SendStatus(response, 200, "OK");
+    EndHttpResponse(response);
+}
+
+void AddDispositionHeader(HttpResponse* response, const char* format) {
+    char disposition[96];
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    strftime(disposition, sizeof disposition, format, &utc);
+    AddResponseHeader(response, "Content-Disposition", disposition);
+}
+
+int BackupCallback(void* user, const void* data, int length) {
+    if (length <= 0) return 1;
+    auto* response = static_cast<HttpResponse*>(user);
+    return WriteResponseBody(response, data, static_cast<uint32_t>(length)) == static_cast<uint32_t>(length);
+}
+
+struct RestoreUpload {
+    uint32_t error;
+    uint32_t done;
+    uint64_t received;
+    RestoreBackupState state;
+};
+
+void ReadBackupCallback(void* context, const UploadEvent* event) {
+    auto* upload = static_cast<RestoreUpload*>(context);
+    if (upload->error || upload->done) return;
+    switch (event->type) {
+        case UPLOAD_BEGIN:
+            if (!BeginRestoreBackupFile(&upload->state)) upload->error = 1;
+            break;
+        case UPLOAD_DATA:
+            upload->received += event->length;
+            if (upload->received > kMaxBackupSize ||
+                !RestoreBackupFileBytes(&upload->state, event->data, static_cast<int>(event->length)))
+                upload->error = 1;
+            break;
+        case UPLOAD_END: upload->done = 1; break;
+        default: break;
+    }
+}
+
+// The firmware-transfer block's fields; the flag bytes are shared with the
+// library and the daemon, so they are changed bit by bit, atomically.
+std::atomic_ref<uint8_t> Flags0(FirmwareTransferShared* block) { return std::atomic_ref<uint8_t>(block->flags0); }
+
+void ReadFirmwareCallback(void* context, const UploadEvent* event) {
+    auto* handle = static_cast<TavixHandle*>(context);
+    FirmwareTransferShared* block = handle->firmwareSegment;
+    if (!block) return;
+    uint8_t flags = Flags0(block).load();
+    if (!(flags & FW_FLAGS0_UPLOAD_ACTIVE) || (flags & FW_FLAGS0_UPLOAD_ERROR)) return;
+    switch (event->type) {
+        case UPLOAD_BEGIN: block->upload.open = 1; break;
+        case UPLOAD_END: block->upload.open = 0; break;
+        case UPLOAD_DATA: {
+            if (block->upload.open != 1) break;
+            uint32_t passed = block->upload.passed;
+            int sent = SendFirmwareUpdateTransfer(handle, event->data, event->length, passed == 0);
+            block->upload.passed = passed + event->length;
+            // More than the announced size would overrun the transfer.
+            if (sent != 1 || block->upload.passed > block->upload.totalSize)
+                Flags0(block).fetch_or(FW_FLAGS0_UPLOAD_ERROR);
+            break;
+        }
+        default: break;
+    }
+}
+
+void WriteMemberU32(OutputStream* stream, const char* key, uint32_t value) {
+    JSONWriteKey(stream, key);
+    JSONWriteFormat(stream, "%u", value);
+    JSONWriteComma(stream);
+}
+
+void WriteMemberText(OutputStream* stream, const char* key, const char* value) {
+    JSONWriteKey(stream, key);
+    JSONWriteString(stream, value);
+    JSONWriteComma(stream);
+}
+
+const char* PhaseText(uint32_t phase) {
+    switch (phase) {
+        case 3: return "Upgrading";
+        case 4: return "Verifying";
+        default: return "";
+    }
+}
+
+const char* TargetText(uint32_t target) {
+    switch (target) {
+        case 32: return " switch";
+        case 64: return " switch part 2";
+        default: return "";
+    }
+}
+
+void WriteFirmwareStateJSON(OutputStream* stream, const FirmwareTransferShared* block) {
+    JSONBeginObject(stream);
+    uint8_t flags0 = block->flags0;
+    if (flags0 & FW_FLAGS0_UPLOAD_ACTIVE) {
+        WriteMemberText(stream, "type", "firmware");
+        WriteMemberText(stream, "op", "upload");
+        WriteMemberU32(stream, "d", block->upload.passed);
+        WriteMemberU32(stream, "t", block->upload.totalSize);
+    } else if (flags0 & FW_FLAGS0_VERIFYING) {
+        WriteMemberText(stream, "type", "firmware");
+        WriteMemberText(stream, "op", "verify");
+        WriteMemberU32(stream, "d", block->verifyDone);
+        WriteMemberU32(stream, "t", block->verifyTotal);
+    } else if (flags0 & FW_FLAGS0_FACTORY_RESET) {
+        WriteMemberText(stream, "type", "factoryReset");
+        WriteMemberText(stream, "msg", "");
+        WriteMemberU32(stream, "d", 0);
+        WriteMemberU32(stream, "t", 0);
+    } else if (block->flags1 & FW_FLAGS1_SWITCH_UPGRADE) {
+        FirmwareFlashStatus status;
+        std::memcpy(&status, reinterpret_cast<const uint8_t*>(block) + FIRMWARE_FLASH_STATUS_OFFSET, sizeof status);
+        char op[48];
+        std::snprintf(op, sizeof op, "%s%s", PhaseText(status.phase), TargetText(status.target));
+        WriteMemberText(stream, "type", "fpga");
+        WriteMemberU32(stream, "d", status.done);
+        WriteMemberU32(stream, "t", status.total);
+        WriteMemberText(stream, "op", op);
+    } else {
+        char version[48];
+        std::snprintf(version, sizeof version, "%d.%d.%d.%d", static_cast<int>(block->currentVersion[0]),
+                      static_cast<int>(block->currentVersion[1]), static_cast<int>(block->currentVersion[2]),
+                      static_cast<int>(block->currentVersion[3]));
+        WriteMemberText(stream, "type", "dismiss");
+        WriteMemberText(stream, "msg", "");
+        WriteMemberU32(stream, "d", 0);
+        WriteMemberU32(stream, "t", 0);
+        WriteMemberText(stream, "version", version);
+    }
+    JSONEndObject(stream);
+}
+
+}  // namespace
+
+void GetBackupHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams*) {
+    if (!DelegateToWorker(request)) return;
+    AddResponseHeader(response, "Content-Type", "application/x-ox-backup");
+    AddDispositionHeader(response, "attachment; filename=\"Backup_%Y%m%d-%H%M%S.tgz\"");
+    if (!CreateBackupFile(BackupCallback, response)) SendError(response, 404);
+    EndHttpResponse(response);
+}
+
+void PostBackupHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
+                       UriParams*) {
+    if (!DelegateToWorker(request)) return;
+    if (!session || session->permissionId != kAdminPermissionSet) {
+        Refuse(response, 403);
+        return;
+    }
+    if (request->contentLength > kMaxBackupSize) {
+        Refuse(response, 413);
+        return;
+    }
+    OutputLogUser(LOG_SEV_INFO, LOG_CAT_USER, Actor(session), request->remoteAddr, "User is uploading a backup");
+    RestoreUpload upload{};
+    // No temporary file yet: a cancel before the begin event closes nothing.
+    upload.state.fd = -1;
+    if (!ReadRequestUpload(request, &upload, ReadBackupCallback)) {
+        CancelRestoreBackupFile(&upload.state);
+        Refuse(response, 400);
+        return;
+    }
+    if (upload.error) {
+        CancelRestoreBackupFile(&upload.state);
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "Error applying backup");
+        Refuse(response, 500);
+        return;
+    }
+    if (!upload.done) {
+        CancelRestoreBackupFile(&upload.state);
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "Restore backup aborted");
+        Refuse(response, 500);
+        return;
+    }
+    if (!EndRestoreBackupFile(&upload.state)) {
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "Error applying backup");
+        Refuse(response, 500);
+        return;
+    }
+    Accept(response);
+    RebootDevice(&context->tavixHandle);
+}
+
+void GetFirmwareHandler(HttpRequest*, HttpResponse* response, AppContext* context, WebSession*, UriParams*) {
+    const FirmwareTransferShared* block = context->tavixHandle.firmwareSegment;
+    if (!block) {
+        // Without the daemon's block there is no state to show.
+        Refuse(response, 503);
+        return;
+    }
+    OutputStream stream;
+    BeginJSONResponse(response, &stream);
+    WriteFirmwareStateJSON(&stream, block);
+    EndJSONResponse(response, &stream);
+}
+
+void PostFirmwareHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
+                         UriParams*) {
+    if (!DelegateToWorker(request)) return;
+    if (request->contentLength > kMaxFirmwareSize) {
+        Refuse(response, 413);
+        return;
+    }
+    OutputLogUser(LOG_SEV_INFO, LOG_CAT_USER, Actor(session), request->remoteAddr, "User is uploading new firmware");
+    TavixHandle* handle = &context->tavixHandle;
+    if (!BeginFirmwareUpdateTransfer(handle, request->contentLength) || !handle->firmwareSegment) {
+        Refuse(response, 503);
+        return;
+    }
+    FirmwareTransferShared* block = handle->firmwareSegment;
+    if (!ReadRequestUpload(request, handle, ReadFirmwareCallback)) {
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
+                      "Error reading firmware request");
+        CancelFirmwareUpdateTransfer(handle);
+        Refuse(response, 400);
+        return;
+    }
+    if (Flags0(block).load() & FW_FLAGS0_UPLOAD_ERROR) {
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
+                      "Error sending firmware update");
+        CancelFirmwareUpdateTransfer(handle);
+        Refuse(response, 500);
+        return;
+    }
+    if (EndFirmwareUpdateTransfer(handle) != 2) {
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
+                      "Error applying firmware update");
+        Refuse(response, 500);
+        return;
+    }
+    OutputLogUser(LOG_SEV_INFO, LOG_CAT_USER, Actor(session), request->remoteAddr, "User firmware update accepted");
+    Accept(response);
+}
