@@ -178,6 +178,14 @@ TEST_F(StatusTest, LimitsAndPermissionSets) {
     EXPECT_NE(expected.find("\"id\":500,"), std::string::npos);
 }
 
+TEST_F(StatusTest, FactoryCleanIsHandedToTheDaemon) {
+    EXPECT_EQ(Send("POST", "/api/factoryClean").body, "{\"status\":\"ok\"}");
+    daemon->stop(SIGTERM);
+    const HttpResult r = Send("POST", "/api/factoryClean");
+    EXPECT_EQ(r.status, 500) << "no daemon to take the request";
+    EXPECT_TRUE(sink->waitForText("Unable to send Factory Clean request"));
+}
+
 TEST_F(StatusTest, TheSnapshotGathersTheStatusPage) {
     ASSERT_EQ(WriteAlert(ALERT_SEV_INFO, "%s", "booted"), 1);
     std::string states;
