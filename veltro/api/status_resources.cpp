@@ -211,6 +211,11 @@ void GetAlertHandler(HttpRequest* request, HttpResponse* response, AppContext*, 
 void DeleteAlertHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams* params) {
     unsigned long id = 0;
     if (!RequireCompleteBody(request, response) || !CapturedId(params, response, &id)) return;
+    // An id beyond 32 bits names no alert: nothing to clear.
+    if (id > UINT32_MAX) {
+        SendStatusReply(response, "ok");
+        return;
+    }
     SendStatusReply(response, ClearAlert(static_cast<uint32_t>(id)) ? "ok" : "error");
 }
 
