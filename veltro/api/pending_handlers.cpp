@@ -16,25 +16,8 @@ constexpr char kNotImplemented[] = "not implemented";
     }
 
 // Status resources.
-PENDING_HANDLER(GetAlertsHandler)
-PENDING_HANDLER(DeleteAlertsHandler)
-PENDING_HANDLER(GetAlertHandler)
-PENDING_HANDLER(DeleteAlertHandler)
-PENDING_HANDLER(GetLivePortCountsHandler)
-PENDING_HANDLER(GetLivePortCountHandler)
-PENDING_HANDLER(GetLiveSysmonCountsHandler)
-PENDING_HANDLER(GetCumulativePortCountsHandler)
-PENDING_HANDLER(DeleteCumulativePortCountsHandler)
-PENDING_HANDLER(GetCumulativePortCountHandler)
-PENDING_HANDLER(DeleteCumulativePortCountHandler)
-PENDING_HANDLER(GetEulaHandler)
-PENDING_HANDLER(PutEulaHandler)
-PENDING_HANDLER(PostFactoryCleanHandler)
-PENDING_HANDLER(GetLimitsHandler)
-PENDING_HANDLER(GetPermissionSetsHandler)
 PENDING_HANDLER(GetPowerHandler)
 PENDING_HANDLER(PutPowerHandler)
-PENDING_HANDLER(GetSnapshotHandler)
 
 // Settings resources.
 PENDING_HANDLER(GetNetworkInfoHandler)

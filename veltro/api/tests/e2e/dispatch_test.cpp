@@ -89,10 +89,10 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"GET", "/api/alerts", 0, 403, ""},
         {"GET", "/api/alerts", 1, 403, ""},
         {"GET", "/api/alerts", 100, 403, ""},
-        {"GET", "/api/alerts", 300, 501, kPending},
-        {"GET", "/api/alerts/", 300, 501, kPending},
-        {"GET", "/api/alerts//x", 300, 501, kPending},
-        {"DELETE", "/api/alerts/4", 300, 501, kPending},
+        {"GET", "/api/alerts", 300, 200, "[]"},
+        {"GET", "/api/alerts/", 300, 200, "[]"},
+        {"GET", "/api/alerts//x", 300, 200, "[]"},
+        {"DELETE", "/api/alerts/4", 300, 200, nullptr},
         // The filters handlers are built: an id that is not a number and an
         // empty body are theirs to refuse.
         {"GET", "/api/filters/x", 100, 400, ""},
@@ -102,7 +102,7 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"GET", "/api/filters", 200, 403, ""},
         {"GET", "/api/subscriptions", 200, 200, "[]"},
         {"GET", "/api/subscriptions", 0, 403, ""},
-        {"GET", "/api/permissionSets", 200, 501, kPending},
+        {"GET", "/api/permissionSets", 200, 200, nullptr},
         {"PUT", "/api/time", 100, 403, ""},
         {"PUT", "/api/time", 300, 501, kPending},
         {"GET", "/api/bpfConstants", 0, 200, nullptr},
@@ -154,7 +154,7 @@ TEST_F(DispatchTest, OptionsAnswersTheAllowedMethods) {
 
 TEST_F(DispatchTest, AnExpiredSessionIsRefused) {
     g_now = 5000 + WEB_DEFAULT_SESSION_SECONDS;
-    EXPECT_EQ(Send("GET", "/api/limits", {Cookie(100)}).status, 501) << "idle for exactly the time-out";
+    EXPECT_EQ(Send("GET", "/api/limits", {Cookie(100)}).status, 200) << "idle for exactly the time-out";
     g_now = 5000 + 2 * WEB_DEFAULT_SESSION_SECONDS + 1;
     EXPECT_EQ(Send("GET", "/api/limits", {Cookie(100)}).status, 403);
     EXPECT_EQ(Send("GET", "/api/permissionSets", {Cookie(100)}).status, 403);
