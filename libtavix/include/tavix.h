@@ -23,5 +23,6 @@ static_assert(sizeof(TapPortState) == COMPILED_LAYOUT_PORT_ENTRY_SIZE, "a port e
 #include "tavix_network.h"
 #include "tavix_backup.h"
 #include "tavix_firmware.h"
+#include "tavix_validate.h"
 
 #endif /* TAVIX_H */
