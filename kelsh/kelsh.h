@@ -218,11 +218,32 @@ extern int g_bLayoutModified;
 void cliUtil_InitLayoutPorts(TapLayout *layout, int clearHeader);
 int cliUtil_GetPortCount(void);
 int cliUtil_GetPortBlockSize(void);
+/* Nested layout transactions: only the outermost begin and end reach the
+ * device library. Begin gives 0 (depth unchanged) when the lock cannot be
+ * taken; every successful begin is matched by one end. */
+extern int g_nLayoutTransactionDepth;
+extern int g_bAutoActivateLayout;
+int cliUtil_BEGIN_LAYOUT_TRANSACTION(TavixHandle *handle);
+void cliUtil_END_LAYOUT_TRANSACTION(TavixHandle *handle);
+/* The save road: port checks, save, and with reactivate the reactivation
+ * when the record is the active layout. 1, or 0 with a message. */
+int cliUtil_SaveLayout(TapLayout *layout, char *errText, int errSize, int reactivate);
+/* Port checks before a save; brings the port types in line with the
+ * connections in the record it is given. */
+int cliUtil_ValidateLayoutPorts(TapLayout *layout, char *errText, int errSize);
+/* After a change to a rule or filter the active layout uses. */
+int cliPromptReactivateLayout(PCLIStruct cli);
 
 /* ---- Rule arguments, users, alerts ---- */
 
 void cliUtil_GetTrimLengths(NumberList *list);
 uint16_t cliUtil_GetDefaultTrimLength(void);
+/* A saved filter or rule by name or decimal id; 1 with the id, else 0 with
+ * a message. allowZero accepts rule id 0 (no rule). */
+int cliUtil_GetFilterArg(const char *argument, uint32_t *filterId, char *errText, int errSize);
+int cliUtil_GetRuleArg(const char *argument, uint32_t *ruleId, int allowZero, char *errText, int errSize);
+/* Whether the expression references the filter as ${name}. */
+int cliUtil_ValueReferencesFilter(const char *filterName, const char *expression);
 int cliUtil_GetUserArg(const char *text, int32_t *userId, char *name, char *errText, int errSize);
 int AlertCallbackFromCliLib_CallBack(PCLIStruct cli);
 int cliShowAlerts(PCLIStruct cli, uint64_t since, uint64_t *newest);

@@ -129,6 +129,26 @@ inline constexpr char kUserParameter[] = "Username|ID";
 inline constexpr char kUndefinedUserId[] = "undefined user ID %d\n";
 inline constexpr char kUndefinedUserName[] = "undefined user name: %s\n";
 
+// Loaded layout: transactions and the save road.
+inline constexpr char kTransactionUnderflow[] = "layout transaction ended more often than begun";
+inline constexpr char kNoLayoutCapabilities[] = "unable to retrieve capabilities";
+inline constexpr char kPortsBothKinds[] = "port/s %s are used as both network and tool ports";
+inline constexpr char kTooManyToolPorts[] = "the total number of tool ports (%d) exceeds the maximum available (%d)";
+inline constexpr char kNoTransaction[] = "Unable to start transaction";
+inline constexpr char kLayoutIdNotFound[] = "Creating new layout ID for layout (%s), layout ID not found on system";
+inline constexpr char kUnableToSaveLayout[] = "unable to save layout (%s)";
+inline constexpr char kSavedNotActivated[] = "Layout saved but failed to activate";
+inline constexpr char kReactivateHint[] = "Reactivate active layout to apply changes\n";
+inline constexpr char kErrorActivatingLayout[] = "Error activating layout\n";
+
+// Saved filters and rules named by name or id.
+inline constexpr char kFilterParameter[] = "FilterName|FID";
+inline constexpr char kRuleParameter[] = "RuleName|RID";
+inline constexpr char kUndefinedFilterId[] = "undefined filter ID (%d)\n";
+inline constexpr char kUndefinedFilterName[] = "undefined filter name (%s)\n";
+inline constexpr char kUndefinedRuleId[] = "undefined rule ID: %d\n";
+inline constexpr char kUndefinedRuleName[] = "undefined rule name: %s\n";
+
 #undef PRODUCT
 
 }  // namespace kelsh::msg
