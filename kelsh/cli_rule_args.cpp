@@ -29,26 +29,6 @@ uint16_t cliUtil_GetDefaultTrimLength(void) {
 
 namespace {
 
-// Splits the argument; the value (unquoted) in *value, or 0 with the option
-// error in errText.
-int SplitRecordArg(const char* argument, char* copy, size_t copySize, char** value, const char* parameter,
-                   char* errText, int errSize) {
-    cliUtil_StrCopy(copy, argument != nullptr ? argument : "", copySize);
-    char* id = nullptr;
-    const int kind = cliUtil_SplitIdValue(copy, &id, value);
-    if (kind == 2) {
-        cliUtil_FormatOptionError(OPTERR_INVALID_ARGUMENT, errText, errSize, id, parameter);
-        return 0;
-    }
-    if (kind == 3) {
-        char quoted[128];
-        cliUtil_StrCopy(quoted, argument, sizeof quoted);
-        cliUtil_FormatOptionError(OPTERR_UNMATCHED_QUOTE, errText, errSize, quoted);
-        return 0;
-    }
-    return 1;
-}
-
 // A decimal id that fits the record ids; larger digit strings are no id.
 bool ParseRecordId(const char* text, uint32_t* id) {
     if (!cliUtil_IsNumber(text) || std::strlen(text) > 9) return false;
@@ -63,7 +43,7 @@ int cliUtil_GetFilterArg(const char* argument, uint32_t* filterId, char* errText
     *filterId = 0;
     char copy[CLI_LINE_SIZE];
     char* value = nullptr;
-    if (!SplitRecordArg(argument, copy, sizeof copy, &value, msg::kFilterParameter, errText, errSize)) return 0;
+    if (!cliUtil_SplitRecordArg(argument, copy, sizeof copy, &value, msg::kFilterParameter, errText, errSize)) return 0;
     uint32_t id = 0;
     if (cliUtil_IsNumber(value)) {
         if (!ParseRecordId(value, &id) || !FilterExists(id)) {
@@ -85,7 +65,7 @@ int cliUtil_GetRuleArg(const char* argument, uint32_t* ruleId, int allowZero, ch
     *ruleId = 0;
     char copy[CLI_LINE_SIZE];
     char* value = nullptr;
-    if (!SplitRecordArg(argument, copy, sizeof copy, &value, msg::kRuleParameter, errText, errSize)) return 0;
+    if (!cliUtil_SplitRecordArg(argument, copy, sizeof copy, &value, msg::kRuleParameter, errText, errSize)) return 0;
     uint32_t id = 0;
     if (cliUtil_IsNumber(value)) {
         const bool parsed = ParseRecordId(value, &id);

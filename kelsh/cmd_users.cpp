@@ -12,20 +12,8 @@ namespace msg = kelsh::msg;
 int cliUtil_GetUserArg(const char* text, int32_t* userId, char* name, char* errText, int errSize) {
     if (text == nullptr || userId == nullptr || errText == nullptr) return 0;
     char copy[CLI_LINE_SIZE];
-    cliUtil_StrCopy(copy, text, sizeof copy);
-    char* id = nullptr;
     char* value = nullptr;
-    const int kind = cliUtil_SplitIdValue(copy, &id, &value);
-    if (kind == 2) {
-        cliUtil_FormatOptionError(OPTERR_INVALID_ARGUMENT, errText, errSize, id, msg::kUserParameter);
-        return 0;
-    }
-    if (kind == 3) {
-        char quoted[128];
-        cliUtil_StrCopy(quoted, text, sizeof quoted);
-        cliUtil_FormatOptionError(OPTERR_UNMATCHED_QUOTE, errText, errSize, quoted);
-        return 0;
-    }
+    if (!cliUtil_SplitRecordArg(text, copy, sizeof copy, &value, msg::kUserParameter, errText, errSize)) return 0;
     AuthUser user{};
     if (cliUtil_IsNumber(value)) {
         const int32_t number = static_cast<int32_t>(std::strtol(value, nullptr, 10));

@@ -92,6 +92,11 @@ int cliUtil_GetValueArg(int argc, char **argv, int index, char **value, const ch
 int cliUtil_GetIdValueArg(int argc, char **argv, int index, char **id, char **value, const char *parameter,
                           char *errText, int errSize);
 int cliUtil_FormatOptionError(int code, char *text, int size, ...);
+/* A record argument (a name or a number): copies it into copy and points
+ * *value at its value; 0 with option error 5 (Id=Value form, naming the
+ * parameter) or 6 (unmatched quote) in errText. */
+int cliUtil_SplitRecordArg(const char *argument, char *copy, size_t copySize, char **value, const char *parameter,
+                           char *errText, int errSize);
 
 extern const char g_pszInvalidFileNameFmt[];
 extern const char g_pszInvalidDescriptionFmt[];

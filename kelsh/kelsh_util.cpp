@@ -621,3 +621,23 @@ int cliUtil_HexToStr(const char* hex, char* out, size_t size) {
     }
     return 1;
 }
+
+// A record argument, a name or a number, that must not be in Id=Value form.
+int cliUtil_SplitRecordArg(const char* argument, char* copy, size_t copySize, char** value, const char* parameter,
+                           char* errText, int errSize) {
+    cliUtil_StrCopy(copy, argument != nullptr ? argument : "", copySize);
+    char* id = nullptr;
+    const int kind = cliUtil_SplitIdValue(copy, &id, value);
+    if (kind == 2) {
+        cliUtil_FormatOptionError(OPTERR_INVALID_ARGUMENT, errText, errSize, id, parameter);
+        return 0;
+    }
+    if (kind == 3) {
+        char quoted[128];
+        cliUtil_StrCopy(quoted, argument, sizeof quoted);
+        cliUtil_FormatOptionError(OPTERR_UNMATCHED_QUOTE, errText, errSize, quoted);
+        return 0;
+    }
+    return 1;
+}
+
