@@ -91,8 +91,8 @@ TEST_F(NetworkSettings, EachIpv4AndIpv6ChangeWritesItsFieldAndRefusalsWriteNothi
     }
     // The change lines name the setting and the value as typed; enabling
     // IPv6 writes none.
-    EXPECT_TRUE(sink_->contains("Changed IPv4 network interface setting 'dns2' to clear"));
-    EXPECT_TRUE(sink_->contains("Changed IPv6 network interface setting 'prefix' to 128"));
+    EXPECT_TRUE(sink_->waitForText("Changed IPv4 network interface setting 'dns2' to clear"));
+    EXPECT_TRUE(sink_->waitForText("Changed IPv6 network interface setting 'prefix' to 128"));
     for (const auto& r : sink_->records()) EXPECT_EQ(r.text().find("setting 'enable'"), std::string::npos);
 
     ASSERT_TRUE(RunTranscript(*shell, {{"show network\r", "Active network settings"}, {"", "LUMORA#", true}}));
@@ -126,7 +126,7 @@ TEST_F(NetworkSettings, HostNameIsCheckedBeforeItIsStored) {
         {"show network\r", "Hostname:               tap-01.lab"},
     }));
     EXPECT_EQ(kelshtest::ReadFile(root_->path("/var/hwconfig/hostname")), "tap-01.lab");
-    EXPECT_TRUE(sink_->contains("modified network interface hostname"));
+    EXPECT_TRUE(sink_->waitForText("modified network interface hostname"));
     // An empty quoted name removes the stored one.
     ASSERT_TRUE(RunTranscript(*shell, {{"system network hostname \"\"\r", kNetHint}, {"", "LUMORA#", true}}));
     EXPECT_NE(access(root_->path("/var/hwconfig/hostname").c_str(), F_OK), 0);
@@ -149,7 +149,7 @@ TEST_F(NetworkSettings, RestartRunsTheScriptOnlyAfterYesAndEndsTheSession) {
     const auto calls = tavixtest::PlatformCalls(*root_);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].rfind("/scripts/update_network_settings.sh", 0), 0u) << calls[0];
-    EXPECT_TRUE(sink_->contains("restarting network interface"));
+    EXPECT_TRUE(sink_->waitForText("restarting network interface"));
 }
 
 struct LogCase {
@@ -190,7 +190,7 @@ TEST_F(NetworkSettings, RemoteLogAndSnmpSettingsAreCheckedWrittenAndShown) {
         ASSERT_EQ(ReadOxLogConfig(&stored), 1);
         EXPECT_EQ(std::memcmp(&stored, &expected, sizeof stored), 0) << c.command;
     }
-    EXPECT_TRUE(sink_->contains("updated remote log and SNMP settings"));
+    EXPECT_TRUE(sink_->waitForText("updated remote log and SNMP settings"));
     ASSERT_TRUE(RunTranscript(*shell, {{"show log settings\r", "Community name:"}, {"", "LUMORA#", true}}));
     EXPECT_NE(shell->screen().text().find("Remote log settings:\n"
                                       "  Enabled:            No\n"
