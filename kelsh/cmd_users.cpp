@@ -345,8 +345,9 @@ int cliIterateRemoteUsers_CallBack(void* context, const AuthUser* user) {
     char name[104];
     std::snprintf(name, sizeof name, msg::kNameAndId, user->name, user->id);
     cliPrintf(cli, "%-20s ", name);
+    // Remote rows show the stored group ids only.
     char groups[128];
-    FormatGroups(user, true, groups, sizeof groups);
+    FormatGroups(user, false, groups, sizeof groups);
     cliPrintf(cli, "%-20s %s\n", groups, user->desc);
     return 1;
 }

@@ -130,7 +130,7 @@ TEST_F(RemoteAuth, RadiusSchemeConfiguredAndRemoteUsersImported) {
         {"", "LUMORA#", true},
     }));
     char row[128];
-    std::snprintf(row, sizeof row, "%-20s ops(%d)", ("alice(" + std::to_string(AUTH_REMOTE_USER_ID_BASE) + ")").c_str(),
+    std::snprintf(row, sizeof row, "%-20s (%d)", ("alice(" + std::to_string(AUTH_REMOTE_USER_ID_BASE) + ")").c_str(),
                   ops);
     EXPECT_NE(shell->screen().text().find(row), std::string::npos) << shell->screen().text();
     const std::string aliceId = std::to_string(AUTH_REMOTE_USER_ID_BASE);
