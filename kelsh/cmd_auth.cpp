@@ -10,47 +10,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmd_helpers.h"
 #include "kelsh.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;
+// The shared handler helpers (cmd_helpers.h).
+using namespace kelsh;
 
 namespace {
 
-constexpr int kLogInfo = 1;
-constexpr int kLogError = 4;
-constexpr int kCatNone = 0;
-constexpr int kCatUser = 2;
 constexpr size_t kRootPasswordLength = 16;
 constexpr size_t kRootPasswordBufferSize = 256;
 constexpr size_t kRootBlockSize = 1024;
 constexpr uint32_t kImportFlags = AUTH_USER_STANDARD | AUTH_USER_REMOTE;
-
-bool ArgCount(int expected, int argc, char** argv, char* errText, int errSize) {
-    if (argc == expected) return true;
-    cliFormatArgCountError(errText, errSize, expected, argc, argv);
-    return false;
-}
-
-void SetError(char* errText, int errSize, const char* text) { cliUtil_StrCopy(errText, text, static_cast<size_t>(errSize)); }
-
-template <typename... Args>
-void Format(char* errText, int errSize, const char* format, Args... args) {
-    std::snprintf(errText, static_cast<size_t>(errSize), format, args...);
-}
-
-template <typename... Args>
-int Refuse(char* errText, int errSize, const char* format, Args... args) {
-    Format(errText, errSize, format, args...);
-    OutputLogU(kLogError, kCatUser, "%s", errText);
-    return CLI_ERR_COMMAND;
-}
-
-// An argument quoted in a message: its first 127 characters.
-struct Quoted {
-    char text[128];
-    explicit Quoted(const char* arg) { cliUtil_StrCopy(text, arg != nullptr ? arg : "", sizeof text); }
-};
 
 }  // namespace
 
@@ -100,7 +73,7 @@ int cmd_show_auth_remote_users(PCLIStruct cli, const CmdDef*, int argc, char** a
         return CLI_ERR_COMMAND;
     }
     if (!g_authApi.remoteUserListing) {
-        Format(errText, errSize, msg::kNoRemoteListing, cfg.scheme);
+        kelsh::FormatError(errText, errSize, msg::kNoRemoteListing, cfg.scheme);
         return CLI_ERR_COMMAND;
     }
     cliPrintf(cli, "%s%s\n", msg::kRemoteUsersHead, std::string(92, '-').c_str());
@@ -140,7 +113,7 @@ int cmd_sys_auth_remote_setting_modify(PCLIStruct cli, const CmdDef*, int argc, 
     if (desc == nullptr) return CLI_ERR_COMMAND;
     const ConfigDescField* field = FindConfigDescField(desc, name);
     if (field == nullptr) {
-        Format(errText, errSize, msg::kUndefinedSetting, Quoted(name).text);
+        kelsh::FormatError(errText, errSize, msg::kUndefinedSetting, Quoted(name).text);
         return CLI_ERR_COMMAND;
     }
     // Messages and audit lines carry a secret only as "********".
@@ -148,10 +121,10 @@ int cmd_sys_auth_remote_setting_modify(PCLIStruct cli, const CmdDef*, int argc, 
     cliUtil_StrCopy(shownCopy, field->secret ? msg::kSecretShown : value, sizeof shownCopy);
     int result = CLI_OK;
     if (!SetAuthCfgProperty(&cfg, field->name, value)) {
-        Format(errText, errSize, msg::kUnableToSet, field->name, shownCopy);
+        kelsh::FormatError(errText, errSize, msg::kUnableToSet, field->name, shownCopy);
         result = CLI_ERR_COMMAND;
     } else if (!WriteAuthCfgFile(&cfg, nullptr)) {
-        result = Refuse(errText, errSize, msg::kSettingWriteError, field->name, shownCopy);
+        result = kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kSettingWriteError, field->name, shownCopy);
     } else {
         OutputLogU(kLogInfo, kCatUser, msg::kSettingChanged, field->name, shownCopy);
         cliPrintf(cli, "%s", msg::kAuthRestartHint);
@@ -166,18 +139,18 @@ int cmd_sys_auth_remote_scheme_modify(PCLIStruct, const CmdDef*, int argc, char*
     char* scheme = nullptr;
     if (!cliUtil_GetValueArg(argc, argv, 0, &scheme, "AuthScheme", errText, errSize)) return CLI_ERR_ARGUMENTS;
     if (FindAuthScheme(scheme) == nullptr && std::strcmp(scheme, AUTH_SCHEME_LOCAL) != 0) {
-        Format(errText, errSize, msg::kUndefinedScheme, Quoted(scheme).text);
+        kelsh::FormatError(errText, errSize, msg::kUndefinedScheme, Quoted(scheme).text);
         return CLI_ERR_ARGUMENTS;
     }
     AuthCfg cfg;
     if (!ReadAuthCfgFile(&cfg, nullptr)) {
-        Format(errText, errSize, msg::kSchemeReadError, scheme);
+        kelsh::FormatError(errText, errSize, msg::kSchemeReadError, scheme);
         return CLI_ERR_COMMAND;
     }
     cliUtil_StrCopy(cfg.scheme, scheme, sizeof cfg.scheme);
     const int written = WriteAuthCfgFile(&cfg, nullptr);
     cliUtil_Wipe(&cfg, sizeof cfg);
-    if (!written) return Refuse(errText, errSize, msg::kSchemeWriteError, scheme);
+    if (!written) return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kSchemeWriteError, scheme);
     OutputLogU(kLogInfo, kCatNone, msg::kSchemeChanged, scheme);
     if (!ReloadAuthApiConfig(&g_authApi)) return CLI_ERR_COMMAND;  // stored, not running: a restart retries
     OutputLogU(kLogInfo, kCatNone, msg::kSchemeRestarted, scheme);
@@ -201,7 +174,7 @@ int cmd_sys_auth_remote_default_group_modify(PCLIStruct cli, const CmdDef*, int 
     cfg.defaultUserGroup = id;
     const int written = WriteAuthCfgFile(&cfg, nullptr);
     cliUtil_Wipe(&cfg, sizeof cfg);
-    if (!written) return Refuse(errText, errSize, msg::kDefaultGroupWriteError, id);
+    if (!written) return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kDefaultGroupWriteError, id);
     OutputLogU(kLogInfo, kCatUser, msg::kDefaultGroupChanged, id);
     cliPrintf(cli, "%s", msg::kDefaultGroupHint);
     return CLI_OK;
@@ -232,13 +205,13 @@ int cmd_sys_auth_remote_import_users(PCLIStruct cli, const CmdDef*, int argc, ch
         }
     }
     if (!g_authApi.remoteUserListing) {
-        Format(errText, errSize, msg::kNoRemoteImport, scheme);
+        kelsh::FormatError(errText, errSize, msg::kNoRemoteImport, scheme);
         return CLI_ERR_COMMAND;
     }
     uint32_t imported = 0;
     if (!ImportRemoteUsers(&g_authApi, some ? list.values : nullptr, some ? static_cast<uint32_t>(list.count) : 0,
                            kImportFlags, &imported)) {
-        return Refuse(errText, errSize, "%s", msg::kImportError);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, "%s", msg::kImportError);
     }
     if (some && imported < static_cast<uint32_t>(list.count)) {
         cliPrintf(cli, msg::kImportedSome, static_cast<int>(imported), static_cast<int>(list.count));
@@ -257,11 +230,11 @@ int cmd_sys_auth_root_access_enable(PCLIStruct cli, const CmdDef*, int argc, cha
     char block[kRootBlockSize] = {};
     int result = CLI_OK;
     if (!CreateRandomPassword(password, kRootPasswordLength) || !CreateRootUser(&g_authApi, password)) {
-        result = Refuse(errText, errSize, "%s", msg::kRootCreateError);
+        result = kelsh::RefuseLogged(errText, errSize, kCatUser, "%s", msg::kRootCreateError);
     } else if (!CreateEncryptedPasswordBuffer(password, block, sizeof block)) {
         // Nobody could ever read this password: no root account is left.
         DeleteRootUser(&g_authApi);
-        result = Refuse(errText, errSize, "%s", msg::kRootBlockError);
+        result = kelsh::RefuseLogged(errText, errSize, kCatUser, "%s", msg::kRootBlockError);
     } else {
         cliPrintf(cli, "%s", msg::kRootBlockHead);
         cliPrintf(cli, msg::kRootSendTo, msg::kMakerName, KELSH_PRODUCT_NAME);
@@ -277,7 +250,7 @@ int cmd_sys_auth_root_access_disable(PCLIStruct cli, const CmdDef*, int argc, ch
     if (!ArgCount(0, argc, argv, errText, errSize)) return CLI_ERR_ARGUMENTS;
     if (!DeleteRootUser(&g_authApi)) {
         cliPrintfErr(cli, "%s\n", msg::kRootDisableError);
-        return Refuse(errText, errSize, "%s", msg::kRootDisableError);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, "%s", msg::kRootDisableError);
     }
     cliPrintf(cli, "%s\n", msg::kRootDisabled);
     OutputLogU(kLogInfo, kCatUser, "%s", msg::kRootDisabled);

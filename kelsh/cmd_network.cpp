@@ -10,18 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd_helpers.h"
 #include "kelsh.h"
 #include "kelsh_messages.h"
 #include "tavix_validate.h"
 
 namespace msg = kelsh::msg;
+// The shared handler helpers (cmd_helpers.h).
+using namespace kelsh;
 
 namespace {
 
-constexpr int kLogInfo = 1;
-constexpr int kLogError = 4;
-constexpr int kCatNone = 0;
-constexpr int kCatUser = 2;
 
 // Row ids of the command table.
 enum : uint16_t {
@@ -31,14 +30,6 @@ enum : uint16_t {
     kIpv6Address = 104, kIpv6Prefix = 105, kIpv6Gateway = 106, kIpv6Dns1 = 107, kIpv6Dns2 = 108,
     kIpv6Enable = 109, kIpv6Disable = 110, kIpv6Dhcp = 111,
 };
-
-bool ArgCount(int expected, int argc, char** argv, char* errText, int errSize) {
-    if (argc == expected) return true;
-    cliFormatArgCountError(errText, errSize, expected, argc, argv);
-    return false;
-}
-
-void SetError(char* errText, int errSize, const char* text) { cliUtil_StrCopy(errText, text, static_cast<size_t>(errSize)); }
 
 // The single value of a setting row, fetched under "<word> value".
 bool FetchRowValue(const CmdDef* row, int argc, char** argv, char** value, char* errText, int errSize) {

@@ -12,17 +12,16 @@
 #include <cstring>
 #include <string>
 
+#include "cmd_helpers.h"
 #include "kelsh.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;
+// The shared handler helpers (cmd_helpers.h).
+using namespace kelsh;
 
 namespace {
 
-constexpr int kLogInfo = 1;
-constexpr int kLogError = 4;
-constexpr int kCatNone = 0;
-constexpr int kCatUser = 2;
 constexpr int kNameMax = AUTH_NAME_SIZE - 1;
 constexpr int kPasswordBufferSize = 64;
 constexpr int kPasswordEntrySize = 74;  // the prompt keeps 73 characters
@@ -33,39 +32,12 @@ enum : uint16_t {
     kUserAuthenticate = 54, kGroupName = 56, kGroupDescription = 57, kGroupPermission = 58, kGroupLogin = 59,
 };
 
-bool ArgCount(int expected, int argc, char** argv, char* errText, int errSize) {
-    if (argc == expected) return true;
-    cliFormatArgCountError(errText, errSize, expected, argc, argv);
-    return false;
-}
-
-void SetError(char* errText, int errSize, const char* text) { cliUtil_StrCopy(errText, text, static_cast<size_t>(errSize)); }
-
-// Formats the message into the error buffer and logs it at ERROR.
-template <typename... Args>
-int Refuse(char* errText, int errSize, int category, const char* format, Args... args) {
-    std::snprintf(errText, static_cast<size_t>(errSize), format, args...);
-    OutputLogU(kLogError, category, "%s", errText);
-    return CLI_ERR_COMMAND;
-}
-
-template <typename... Args>
-void Format(char* errText, int errSize, const char* format, Args... args) {
-    std::snprintf(errText, static_cast<size_t>(errSize), format, args...);
-}
-
 bool SessionIsAdministrator() { return g_dPermissionId == PERMISSION_ID_ADMINISTRATOR; }
 
 int32_t GroupPermission(int32_t id) {
     AuthGroup group{};
     return LookupGroupById(&g_authApi, id, &group) ? group.permissionId : 0;
 }
-
-// An argument quoted in a message: its first 127 characters.
-struct Quoted {
-    char text[128];
-    explicit Quoted(const char* arg) { cliUtil_StrCopy(text, arg != nullptr ? arg : "", sizeof text); }
-};
 
 // A user or group named by name or number: the text as one plain value,
 // digits are an id, anything else a name.
@@ -93,11 +65,11 @@ int NamedRecordArg(const char* text, const NamedArgTexts& texts, Lookup lookup, 
     if (cliUtil_IsNumber(value)) {
         const int32_t number = static_cast<int32_t>(std::strtol(value, nullptr, 10));
         if (!lookup(number, nullptr)) {
-            Format(errText, errSize, texts.undefinedId, number);
+            kelsh::FormatError(errText, errSize, texts.undefinedId, number);
             return 0;
         }
     } else if (!lookup(0, value)) {
-        Format(errText, errSize, texts.undefinedName, Quoted(value).text);
+        kelsh::FormatError(errText, errSize, texts.undefinedName, Quoted(value).text);
         return 0;
     }
     return 1;
@@ -122,11 +94,11 @@ int CheckNewName(int validation, const char* name, const char* inUse, const char
         return CLI_ERR_ARGUMENTS;
     }
     if (validation == AUTH_NAME_IN_USE) {
-        Format(errText, errSize, inUse, Quoted(name).text);
+        kelsh::FormatError(errText, errSize, inUse, Quoted(name).text);
         return CLI_ERR_COMMAND;
     }
     if (validation != AUTH_NAME_FREE) {
-        Format(errText, errSize, invalid, Quoted(name).text);
+        kelsh::FormatError(errText, errSize, invalid, Quoted(name).text);
         return CLI_ERR_ARGUMENTS;
     }
     return CLI_OK;
@@ -259,20 +231,20 @@ int cliUtil_ParseGroupList(const char* text, int32_t* ids, uint32_t capacity, ui
             AuthGroup group{};
             if (cliUtil_IsNumber(value)) {
                 if (!LookupGroupById(&g_authApi, static_cast<int32_t>(std::strtol(value, nullptr, 10)), &group)) {
-                    Format(errText, errSize, msg::kListUndefinedGroupId, value);
+                    kelsh::FormatError(errText, errSize, msg::kListUndefinedGroupId, value);
                     return 0;
                 }
             } else if (!LookupGroupByName(&g_authApi, value, &group)) {
-                Format(errText, errSize, msg::kListUndefinedGroupName, value);
+                kelsh::FormatError(errText, errSize, msg::kListUndefinedGroupName, value);
                 return 0;
             }
             if (found >= capacity) {
-                Format(errText, errSize, msg::kListTooManyGroups, static_cast<int>(capacity));
+                kelsh::FormatError(errText, errSize, msg::kListTooManyGroups, static_cast<int>(capacity));
                 return 0;
             }
             for (uint32_t i = 0; i < found; ++i) {
                 if (ids[i] == group.id) {
-                    Format(errText, errSize, msg::kListGroupTwice, value);
+                    kelsh::FormatError(errText, errSize, msg::kListGroupTwice, value);
                     return 0;
                 }
             }
@@ -384,7 +356,7 @@ int cmd_sys_auth_user_create(PCLIStruct cli, const CmdDef*, int argc, char** arg
     if (!SessionIsAdministrator()) {
         for (uint32_t i = 0; i < user.groupCount; ++i) {
             if (GroupPermission(user.groupIds[i]) == PERMISSION_ID_ADMINISTRATOR)
-                return Refuse(errText, errSize, kCatUser, msg::kNoPrivCreateUser, user.name);
+                return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivCreateUser, user.name);
         }
     }
     char password[kPasswordBufferSize] = {};
@@ -393,7 +365,7 @@ int cmd_sys_auth_user_create(PCLIStruct cli, const CmdDef*, int argc, char** arg
     }
     const int created = CreateUser(&g_authApi, &user, password);
     cliUtil_Wipe(password, sizeof password);
-    if (!created) return Refuse(errText, errSize, kCatUser, "%s", msg::kCreateUserError);
+    if (!created) return kelsh::RefuseLogged(errText, errSize, kCatUser, "%s", msg::kCreateUserError);
     OutputLogU(kLogInfo, kCatUser, msg::kCreatedUserLog, user.name);
     cliPrintf(cli, msg::kCreatedUser, user.name);
     return CLI_OK;
@@ -411,16 +383,16 @@ int cmd_sys_auth_group_create(PCLIStruct cli, const CmdDef*, int argc, char** ar
     if (!cliUtil_GetValueArg(argc, argv, 1, &permission, "PermissionName", errText, errSize)) return CLI_ERR_ARGUMENTS;
     group.permissionId = PermissionSetByName(permission);
     if (group.permissionId == 0) {
-        Format(errText, errSize, msg::kInvalidPermissionSet, Quoted(permission).text);
+        kelsh::FormatError(errText, errSize, msg::kInvalidPermissionSet, Quoted(permission).text);
         return CLI_ERR_ARGUMENTS;
     }
     const CreateOptions options{false, group.desc, sizeof group.desc, &group.flags, AUTH_GROUP_LOGIN_DISABLED};
     result = ParseCreateOptions(argc, argv, 2, options, errText, errSize);
     if (result != CLI_OK) return result;
     if (group.permissionId == PERMISSION_ID_ADMINISTRATOR && !SessionIsAdministrator())
-        return Refuse(errText, errSize, kCatUser, msg::kNoPrivCreateGroup, group.name);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivCreateGroup, group.name);
     group.flags |= AUTH_GROUP_STANDARD;
-    if (!CreateGroup(&g_authApi, &group)) return Refuse(errText, errSize, kCatUser, msg::kCreateGroupError, group.name);
+    if (!CreateGroup(&g_authApi, &group)) return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kCreateGroupError, group.name);
     OutputLogU(kLogInfo, kCatUser, msg::kCreatedGroupLog, group.name);
     cliPrintf(cli, msg::kCreatedGroup, group.name);
     return CLI_OK;
@@ -441,8 +413,8 @@ int cmd_sys_auth_user_delete(PCLIStruct cli, const CmdDef*, int argc, char** arg
     int32_t permission = 0;
     if (!LookupUserById(&g_authApi, id, &user, &permission)) permission = 0;
     if (permission == PERMISSION_ID_ADMINISTRATOR && !SessionIsAdministrator())
-        return Refuse(errText, errSize, kCatUser, msg::kNoPrivDeleteUser, user.name);
-    if (!DeleteUser(&g_authApi, id)) return Refuse(errText, errSize, kCatUser, msg::kDeleteUserError, Quoted(word).text);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivDeleteUser, user.name);
+    if (!DeleteUser(&g_authApi, id)) return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kDeleteUserError, Quoted(word).text);
     OutputLogU(kLogInfo, kCatUser, msg::kDeletedUserLog, word);
     cliPrintf(cli, msg::kDeletedUser, word);
     return CLI_OK;
@@ -462,9 +434,9 @@ int cmd_sys_auth_group_delete(PCLIStruct cli, const CmdDef*, int argc, char** ar
     AuthGroup group{};
     if (id != 0) LookupGroupById(&g_authApi, id, &group);
     if (group.permissionId == PERMISSION_ID_ADMINISTRATOR && !SessionIsAdministrator())
-        return Refuse(errText, errSize, kCatUser, msg::kNoPrivDeleteGroup, group.name);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivDeleteGroup, group.name);
     if (!DeleteGroup(&g_authApi, id))
-        return Refuse(errText, errSize, kCatUser, msg::kDeleteGroupError, Quoted(word).text);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kDeleteGroupError, Quoted(word).text);
     OutputLogU(kLogInfo, kCatUser, msg::kDeletedGroupLog, word);
     cliPrintf(cli, msg::kDeletedGroup, word);
     return CLI_OK;
@@ -488,7 +460,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
     int32_t permission = 0;
     if (!LookupUserById(&g_authApi, id, &user, &permission)) return CLI_ERR_ARGUMENTS;
     if (permission == PERMISSION_ID_ADMINISTRATOR && !SessionIsAdministrator())
-        return Refuse(errText, errSize, kCatUser, msg::kNoPrivUpdateUser, user.name);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivUpdateUser, user.name);
     const bool isProtected = (user.flags & AUTH_USER_PROTECTED) != 0;
     bool needPassword = false;
     uint32_t choice = 0;
@@ -507,16 +479,16 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
             const uint32_t count = user.groupCount < AUTH_MAX_USER_GROUPS ? user.groupCount : AUTH_MAX_USER_GROUPS;
             for (uint32_t i = 0; i < count; ++i) {
                 if (user.groupIds[i] == groupId) {
-                    Format(errText, errSize, msg::kAlreadyMember, Quoted(word).text, Quoted(value).text);
+                    kelsh::FormatError(errText, errSize, msg::kAlreadyMember, Quoted(word).text, Quoted(value).text);
                     return CLI_ERR_COMMAND;
                 }
             }
             if (user.groupCount >= AUTH_MAX_USER_GROUPS) {
-                Format(errText, errSize, msg::kTooManyUserGroups, Quoted(word).text, AUTH_MAX_USER_GROUPS);
+                kelsh::FormatError(errText, errSize, msg::kTooManyUserGroups, Quoted(word).text, AUTH_MAX_USER_GROUPS);
                 return CLI_ERR_COMMAND;
             }
             if (GroupPermission(groupId) == PERMISSION_ID_ADMINISTRATOR && !SessionIsAdministrator())
-                return Refuse(errText, errSize, kCatUser, msg::kNoPrivGrantUser, user.name);
+                return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivGrantUser, user.name);
             if (isProtected) {
                 SetError(errText, errSize, msg::kProtectedGroupAdd);
                 return CLI_ERR_COMMAND;
@@ -534,7 +506,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
                 if (user.groupIds[i] == groupId) at = i;
             }
             if (at == count) {
-                Format(errText, errSize, msg::kNotMember, Quoted(word).text, Quoted(value).text);
+                kelsh::FormatError(errText, errSize, msg::kNotMember, Quoted(word).text, Quoted(value).text);
                 return CLI_ERR_ARGUMENTS;
             }
             if (isProtected) {
@@ -574,7 +546,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
     }
     if (needPassword) {
         if (isProtected && user.id != g_dUserId)
-            return Refuse(errText, errSize, kCatNone, msg::kOnlyOwnerPassword, user.name, user.name);
+            return kelsh::RefuseLogged(errText, errSize, kCatNone, msg::kOnlyOwnerPassword, user.name, user.name);
         char password[kPasswordBufferSize] = {};
         const int stored = cliUtil_ReadNewPassword(cli, password, sizeof password) &&
                            SetUserHashedPassword(&user, password);
@@ -586,7 +558,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
     }
     const int updated = UpdateUser(&g_authApi, &user);
     cliUtil_Wipe(user.passwordHash, sizeof user.passwordHash);
-    if (!updated) return Refuse(errText, errSize, kCatUser, msg::kUpdateUserError, Quoted(word).text);
+    if (!updated) return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kUpdateUserError, Quoted(word).text);
     OutputLogU(kLogInfo, kCatUser, msg::kUpdatedUserLog, word);
     return CLI_OK;
 }
@@ -604,7 +576,7 @@ int cmd_sys_auth_group_modify(PCLIStruct, const CmdDef* row, int argc, char** ar
     char* value = nullptr;
     if (!cliUtil_GetValueArg(argc, argv, 1, &value, "value", errText, errSize)) return CLI_ERR_ARGUMENTS;
     if (group.permissionId == PERMISSION_ID_ADMINISTRATOR && !SessionIsAdministrator())
-        return Refuse(errText, errSize, kCatUser, msg::kNoPrivModifyGroup, group.name);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivModifyGroup, group.name);
     const bool isProtected = (group.flags & AUTH_GROUP_PROTECTED) != 0;
     switch (row->id) {
         case kGroupName: {
@@ -618,11 +590,11 @@ int cmd_sys_auth_group_modify(PCLIStruct, const CmdDef* row, int argc, char** ar
         case kGroupPermission: {
             const int32_t set = PermissionSetByName(value);
             if (set == 0) {
-                Format(errText, errSize, msg::kInvalidPermissionSet, Quoted(value).text);
+                kelsh::FormatError(errText, errSize, msg::kInvalidPermissionSet, Quoted(value).text);
                 return CLI_ERR_ARGUMENTS;
             }
             if (set == PERMISSION_ID_ADMINISTRATOR && !SessionIsAdministrator())
-                return Refuse(errText, errSize, kCatUser, msg::kNoPrivGrantGroup, group.name);
+                return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivGrantGroup, group.name);
             if (isProtected && set != PERMISSION_ID_OPERATOR && set != PERMISSION_ID_ADMINISTRATOR) {
                 SetError(errText, errSize, msg::kProtectedPermission);
                 return CLI_ERR_COMMAND;
@@ -645,7 +617,7 @@ int cmd_sys_auth_group_modify(PCLIStruct, const CmdDef* row, int argc, char** ar
         default: return CLI_ERR_COMMAND;
     }
     if (!UpdateGroup(&g_authApi, &group))
-        return Refuse(errText, errSize, kCatUser, msg::kUpdateGroupError, Quoted(word).text);
+        return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kUpdateGroupError, Quoted(word).text);
     OutputLogU(kLogInfo, kCatUser, msg::kUpdatedGroupLog, word);
     return CLI_OK;
 }
