@@ -111,6 +111,17 @@ TEST_F(UsersAndGroups, AdministratorCreatesListsChangesAndDeletes) {
         {"system auth create user eve ops blue\r", "expecting Id=Value format parsing option (blue)"},
         {"system auth create user eve ops login=later\r", "unsupported value (later) with parameter (login)"},
     }));
+    // A list may name a group once (by name or number) and at most 8 groups.
+    std::string nine;
+    for (int i = 1; i <= 9; ++i) nine += (i > 1 ? "," : "") + std::to_string(addGroup(("g" + std::to_string(i)).c_str(),
+                                                                                    PERMISSION_ID_MONITOR));
+    ASSERT_TRUE(RunTranscript(*shell, {
+        {"system auth create user eve ops," + std::to_string(group("ops").id) + "\r",
+         "Argument Error: group (" + std::to_string(group("ops").id) + ") is listed more than once"},
+        {"system auth create user eve " + nine + "\r",
+         "Argument Error: exceeds maximum number of groups per user (8)"},
+        {"system auth create user eve \"ops\r", "Argument Error: unmatched quote"},
+    }));
     const AuthUser carl = user("carl");
     const AuthGroup ops = group("ops");
     const AuthGroup watchers = group("watchers");
