@@ -27,35 +27,11 @@ int NotAvailable(PCLIStruct cli, const CmdDef* row, char* errText, int errSize) 
 PENDING(cmd_show_system_alerts)
 PENDING(cmd_show_system_faults)
 PENDING(cmd_show_port)
-PENDING(cmd_show_network)
-PENDING(cmd_show_log_settings)
-PENDING(cmd_show_auth_settings)
-PENDING(cmd_show_auth_users)
-PENDING(cmd_show_auth_groups)
-PENDING(cmd_show_auth_remote_users)
 PENDING(cmd_show_general_time)
 PENDING(cmd_show_general_trailer)
 PENDING(cmd_show_layout)
 PENDING(cmd_show_filters)
 PENDING(cmd_show_rules)
-PENDING(cmd_sys_log_modify)
-PENDING(cmd_sys_log_restart)
-PENDING(cmd_sys_network_ipv4_modify)
-PENDING(cmd_sys_network_ipv6_modify)
-PENDING(cmd_sys_network_restart)
-PENDING(cmd_sys_network_hostname_modify)
-PENDING(cmd_sys_auth_user_create)
-PENDING(cmd_sys_auth_group_create)
-PENDING(cmd_sys_auth_user_modify)
-PENDING(cmd_sys_auth_group_modify)
-PENDING(cmd_sys_auth_remote_scheme_modify)
-PENDING(cmd_sys_auth_remote_default_group_modify)
-PENDING(cmd_sys_auth_remote_import_users)
-PENDING(cmd_sys_auth_user_delete)
-PENDING(cmd_sys_auth_group_delete)
-PENDING(cmd_sys_auth_root_access_enable)
-PENDING(cmd_sys_auth_root_access_disable)
-PENDING(cmd_sys_auth_restart)
 PENDING(cmd_sys_time_source_modify)
 PENDING(cmd_sys_time_set)
 PENDING(cmd_sys_time_ntp_add)
@@ -88,13 +64,6 @@ PENDING(cmd_layout_export)
 PENDING(cmd_layout_import)
 PENDING(cmd_clear_port)
 PENDING(cmd_clear_alert)
-
-// The value word of a remote-authentication setting may be a secret (a
-// shared key): it never reaches the history in clear.
-int cmd_sys_auth_remote_setting_modify(PCLIStruct cli, const CmdDef* row, int, char**, char* errText, int errSize) {
-    cliSetArgumentSecret(cli, 1);
-    return NotAvailable(cli, row, errText, errSize);
-}
 
 // Layout export and import as run modes: not available in this release.
 int cliExportLayoutToFile(const char*, const char*) {

@@ -65,10 +65,7 @@ void WipeArgument(char* arg) {
     while (*p != '\0') *p++ = '\0';
 }
 
-void Wipe(void* bytes, size_t n) {
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
-    while (n-- > 0) *p++ = 0;
-}
+void Wipe(void* bytes, size_t n) { cliUtil_Wipe(bytes, n); }
 
 // A name or password that reaches the authentication library holds no
 // control byte (a decoded NUL would cut it silently).

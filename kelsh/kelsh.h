@@ -250,6 +250,21 @@ int cliUtil_GetRuleArg(const char *argument, uint32_t *ruleId, int allowZero, ch
 /* Whether the expression references the filter as ${name}. */
 int cliUtil_ValueReferencesFilter(const char *filterName, const char *expression);
 int cliUtil_GetUserArg(const char *text, int32_t *userId, char *name, char *errText, int errSize);
+
+/* ---- Users, groups, network status ---- */
+
+void cliUtil_Wipe(void *bytes, size_t size);
+int cliUtil_GetGroupArg(const char *text, int32_t *groupId, char *errText, int errSize);
+int cliUtil_ParseGroupList(const char *text, int32_t *ids, uint32_t capacity, uint32_t *count, char *errText,
+                           int errSize);
+int cliUtil_ReadNewPassword(PCLIStruct cli, char *buffer, int size);
+int cliIterateUsers_CallBack(void *context, const AuthUser *user);
+int cliIterateGroups_CallBack(void *context, const AuthGroup *group);
+int cliIterateRemoteUsers_CallBack(void *context, const AuthUser *user);
+int cliUtil_FormatAddressMask(const NetworkAddress *entry, char *text, size_t size);
+void cliShowConfiguredNetwork(PCLIStruct cli, const NetworkCfg *cfg);
+void cliShowActiveNetwork(PCLIStruct cli, const NetworkInfo *info);
+
 int AlertCallbackFromCliLib_CallBack(PCLIStruct cli);
 int cliShowAlerts(PCLIStruct cli, uint64_t since, uint64_t *newest);
 void cliShowFaultList(PCLIStruct cli, const char *prefix, int full);

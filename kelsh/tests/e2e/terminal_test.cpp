@@ -147,7 +147,8 @@ TEST_F(Terminal, SecretSettingValueNeverReachesTheHistory) {
     auto shell = startShell(kAdmin);
     EXPECT_TRUE(RunTranscript(*shell, {
         {"enable\r", "LUMORA#", true},
-        {"system auth modify remote setting secret Sup3rSecret\r", "Command Error: 'system auth modify remote setting' is not"},
+        // The "Local" scheme has no settings: refused with no text.
+        {"system auth modify remote setting secret Sup3rSecret\r", "Command Error"},
         {"history\r", "********"},
     }));
     EXPECT_EQ(shell->screen().text().find("Sup3rSecret", shell->screen().text().find("history")),

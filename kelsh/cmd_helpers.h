@@ -1,0 +1,49 @@
+// cmd_helpers.h - small helpers the settings, users and authentication
+// handlers share: the argument-count check, messages into the error buffer,
+// and an argument cut to the length messages quote.
+#pragma once
+
+#include <cstdio>
+
+#include "kelsh.h"
+
+namespace kelsh {
+
+// Log severities and categories of the audit lines.
+inline constexpr int kLogInfo = 1;
+inline constexpr int kLogError = 4;
+inline constexpr int kCatNone = 0;
+inline constexpr int kCatUser = 2;
+
+// True when argc is the expected count; else the engine's count error.
+inline bool ArgCount(int expected, int argc, char** argv, char* errText, int errSize) {
+    if (argc == expected) return true;
+    cliFormatArgCountError(errText, errSize, expected, argc, argv);
+    return false;
+}
+
+inline void SetError(char* errText, int errSize, const char* text) {
+    cliUtil_StrCopy(errText, text, static_cast<size_t>(errSize));
+}
+
+template <typename... Args>
+void FormatError(char* errText, int errSize, const char* format, Args... args) {
+    std::snprintf(errText, static_cast<size_t>(errSize), format, args...);
+}
+
+// Formats the message into the error buffer and logs it at ERROR in the
+// category given: a refused or failed change.
+template <typename... Args>
+int RefuseLogged(char* errText, int errSize, int category, const char* format, Args... args) {
+    FormatError(errText, errSize, format, args...);
+    OutputLogU(kLogError, category, "%s", errText);
+    return CLI_ERR_COMMAND;
+}
+
+// An argument as messages quote it: its first 127 characters.
+struct Quoted {
+    char text[128];
+    explicit Quoted(const char* arg) { cliUtil_StrCopy(text, arg != nullptr ? arg : "", sizeof text); }
+};
+
+}  // namespace kelsh
