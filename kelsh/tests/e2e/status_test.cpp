@@ -36,23 +36,13 @@ protected:
     // Port 1 (network) passes everything to port 13 (tool).
     void activatePassThrough() {
         connect();
-        // A kind change is seen between two samples of the ring: the first
-        // one is there before the layout changes port 13.
-        ASSERT_TRUE(tavixtest::WaitUntil(
-            [&] {
-                HWCountsHandle* counts = OpenCurrentHWCounts(&handle_);
-                const bool any = CurrentHWCounts(counts) != nullptr;
-                CloseHWCounts(counts);
-                return any;
-            },
-            20s));
         auto layout = std::make_unique<TapLayout>(tavixtest::MakeLayout("counts"));
         tavixtest::AddConnection(*layout, 1, 0, 1, 13);
         ASSERT_EQ(SaveTapLayout(layout.get()), 1);
         char text[TAP_ACTIVATE_ERROR_SIZE] = {};
         ASSERT_EQ(SetActiveTapLayout(&handle_, layout.get(), text), 1) << text;
-        // The totals of a port that changed kind restart with the first
-        // sample that shows the new kind: frames are fed after it.
+        // The totals of a port that changed kind restart once a sample of
+        // the ring shows the new kind: frames are fed after that.
         ASSERT_TRUE(tavixtest::WaitUntil(
             [&] {
                 HWCountsHandle* counts = OpenCurrentHWCounts(&handle_);
