@@ -89,6 +89,11 @@ void cliShowFaultList(PCLIStruct cli, const char* prefix, int full) {
     CloseHWCounts(counts);
 }
 
+void cliShowFaults(PCLIStruct cli) {
+    cliPrintf(cli, "%s", msg::kFaultsHead);
+    cliShowFaultList(cli, "", 1);
+}
+
 int cliIsNotifiedEventType(uint32_t type) { return type < 8 && ((0xFAu >> type) & 1u); }
 
 int cliShowEventNotifications(PCLIStruct cli, const CliEventQueue* queue) {

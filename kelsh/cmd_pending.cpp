@@ -24,22 +24,9 @@ int NotAvailable(PCLIStruct cli, const CmdDef* row, char* errText, int errSize) 
         return NotAvailable(cli, row, errText, errSize); \
     }
 
-PENDING(cmd_show_system_alerts)
-PENDING(cmd_show_system_faults)
-PENDING(cmd_show_port)
-PENDING(cmd_show_general_time)
-PENDING(cmd_show_general_trailer)
 PENDING(cmd_show_layout)
 PENDING(cmd_show_filters)
 PENDING(cmd_show_rules)
-PENDING(cmd_sys_time_source_modify)
-PENDING(cmd_sys_time_set)
-PENDING(cmd_sys_time_ntp_add)
-PENDING(cmd_sys_time_ntp_delete)
-PENDING(cmd_sys_time_localtz_global_modify)
-PENDING(cmd_sys_time_localtz_user_modify)
-PENDING(cmd_sys_time_restart)
-PENDING(cmd_sys_trailer_modify)
 PENDING(cmd_connection_create)
 PENDING(cmd_filter_create)
 PENDING(cmd_rule_create)
@@ -62,8 +49,6 @@ PENDING(cmd_layout_rename)
 PENDING(cmd_layout_activate)
 PENDING(cmd_layout_export)
 PENDING(cmd_layout_import)
-PENDING(cmd_clear_port)
-PENDING(cmd_clear_alert)
 
 // Layout export and import as run modes: not available in this release.
 int cliExportLayoutToFile(const char*, const char*) {

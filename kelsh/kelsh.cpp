@@ -370,7 +370,10 @@ void cliSetDefaultUserConfig(CliUserConfig* cfg) {
 }
 
 // A time zone is a TZ value: printable characters that cannot walk out of
-// the zone directory when the C library reads it as a file name.
+// the zone directory when the C library reads it as a file name. This guards
+// values already stored, which may be POSIX rules ("CST6CDT5", the time
+// settings' default); a value typed into a command must name a zone of the
+// zone database (IsValidTimeZoneText).
 int cliUtil_IsValidTimeZone(const char* tz) {
     if (tz == nullptr || *tz == '\0' || std::strlen(tz) >= CLI_CFG_TZ_SIZE) return 0;
     const char* name = tz[0] == ':' ? tz + 1 : tz;

@@ -277,6 +277,43 @@ extern uint16_t g_wFaults;
 char *cliGetFirmwareVersionText(char *text, size_t size);
 int cliGetFirmwareFlashStatusText(char *text, size_t size, uint32_t withHint);
 
+/* ---- Faults listing and port counters (cli_alerts.cpp, cmd_status.cpp) ---- */
+
+void cliShowFaults(PCLIStruct cli);
+
+#define CLI_VIEW_LIST 0
+#define CLI_VIEW_COLUMN 1
+#define CLI_VIEW_ROW 2
+#define CLI_COUNT_PLAIN 0
+#define CLI_COUNT_THOUSANDS 1
+#define CLI_COUNT_SI 2
+#define CLI_REFRESH_MAX 3600
+
+extern const char *const g_pszSIUnitsArray[];
+extern const int g_nSIUnitsArrayNum;
+
+/* What "show port" was asked for. */
+typedef struct ShowPortOptions {
+    uint32_t portMask;
+    uint32_t view;
+    uint64_t fieldMask;
+    uint32_t refreshSeconds;
+} ShowPortOptions;
+
+/* 1, or 0 with an option error in errText; portCount bounds the port list. */
+int cliParseShowPortOptions(int argc, char **argv, int portCount, ShowPortOptions *options, char *errText,
+                            int errSize);
+int cliGetPhyPortCounts(PhyPortCumulative *cumulative, TapPortState *states);
+void cliClearPhyPortCounts(uint32_t portMask);
+void cliPrintPortCountsTable(PCLIStruct cli, const PhyPortCumulative *cumulative, const TapPortState *states, int view,
+                             int style, uint64_t portMask, uint64_t fieldMask);
+void cliFormatPortCountsCell(int row, int column, const PhyPortCumulative *cumulative, const TapPortState *states,
+                             int style, int view, char *text, size_t size);
+void cliFormatPortSpeedSfp(const TapPortState *states, int port, char *text, size_t size);
+void cliFormatPortState(const TapPortState *states, int port, char *text, size_t size);
+void cliFormatPercent(uint64_t value, char *text, size_t size);
+void cliFormatCount(uint64_t value, int style, char *text, size_t size);
+
 /* ---- The command table ---- */
 
 extern const CmdDef g_cmdDefArray[];

@@ -124,6 +124,85 @@ inline constexpr char kFirmwareStarted[] = "\nFirmware upgrade started. Interfac
 inline constexpr char kPowerBack[] =
     "\nPower to the %s was turned on. The full CLI command set was re-enabled.\n";
 
+// Status displays: faults listing, port counters, clearing alerts and counters.
+inline constexpr char kFaultsHead[] =
+    "\nSystem Faults\n\n"
+    "      Date/Time                          Description\n"
+    "----------------------- ------------------------------------------\n";
+inline constexpr char kNoCapabilitiesLine[] = "Unable to retrieve %s capabilities\n";
+inline constexpr char kInvalidPortList[] = "Invalid PortList value (%s)";
+inline constexpr char kPortListParameter[] = "PortList";
+inline constexpr char kOptionView[] = "view";
+inline constexpr char kOptionFields[] = "fields";
+inline constexpr char kOptionRefresh[] = "refresh";
+inline constexpr char kRefreshRange[] = "0-3600";
+inline constexpr char kNoCounters[] = "Unable to get current counters from system";
+inline constexpr char kPortCountsHead[] = "Physical port status and cumulative counts\n\n";
+inline constexpr char kPressAnyKey[] = "\nPress any key to stop refresh";
+inline constexpr char kPortLabel[] = "P%02u(%s)";
+inline constexpr char kCornerRow[] = "Port";
+inline constexpr char kCornerColumn[] = "Value";
+inline constexpr char kNotCounted[] = "---";
+inline constexpr char kSpeedSfp[] = "%s/%s";
+inline constexpr char kClearPortParameter[] = "PortList|all";
+inline constexpr char kClearAlertParameter[] = "AlertID|AlertIDList|all";
+inline constexpr char kAll[] = "all";
+inline constexpr char kBadPortList[] = "invalid port list";
+inline constexpr char kBadAlertList[] = "error in AlertID list";
+inline constexpr char kClearAlertsFailed[] = "unable to clear specified events";
+
+// Time and timestamp trailer settings.
+inline constexpr char kReadTimeError[] = "error reading time configuration";
+inline constexpr char kWriteTimeError[] = "error writing time configuration";
+inline constexpr char kReadTimeErrorCap[] = "Error reading time configuration";
+inline constexpr char kWriteTimeErrorCap[] = "Error writing time configuration";
+inline constexpr char kUnableReadTime[] = "Unable to read time configuration";
+inline constexpr char kUnableWriteTime[] = "Unable to write time configuration";
+inline constexpr char kShowSystemTime[] = "System time: %s\n";
+inline constexpr char kShowGlobalTz[] = "Global TZ:   %s\n";
+inline constexpr char kShowUserTz[] = "User TZ:     %s\n";
+inline constexpr char kShowTimeSource[] = "Time source: %s\n";
+inline constexpr char kShowNtpHead[] = "\nNTP servers:\n";
+inline constexpr char kShowNtpEntry[] = "  [%2d] %s: %s\n";
+inline constexpr char kNtpPoolWord[] = "server pool";
+inline constexpr char kNtpServerWord[] = "server";
+inline constexpr char kNoNtpServers[] = "  No servers defined\n";
+inline constexpr char kTrailerHead[] = "Timestamp trailer global settings:\n";
+inline constexpr char kTrailerGroup[] = "  Group ID: %d\n";
+inline constexpr char kTrailerBox[] = "  Box ID:   %d\n";
+inline constexpr char kTimeSourceParameter[] = "Time Source";
+inline constexpr char kTimeSourceId[] = "time source";
+inline constexpr char kTimeSourceChanged[] = "System time source changed to %s\n";
+inline constexpr char kTimeSourceLog[] = "Changed time source to %s";
+inline constexpr char kTimeParameter[] = "Time";
+inline constexpr char kTimeSourceNotNone[] = "Time source is set to %s. It must be set to NONE in order to set time.";
+inline constexpr char kTimeFormat[] = "%m/%d/%Y %H:%M:%S";
+inline constexpr char kBadTimeFormat[] = "Invalid date/time format, expects: MM/DD/YYYY HH:MM:SS";
+inline constexpr char kSetTimeError[] = "Error setting system time";
+inline constexpr char kHostParameter[] = "hostname";
+inline constexpr char kNtpExists[] = "Entry with the same name (%s) already exists";
+inline constexpr char kNtpFull[] = "Cannot add more than %d entries to the NTP server list";
+inline constexpr char kNtpTooLong[] = "Server name exceeds maximum length of %d characters";
+inline constexpr char kNtpBadHost[] = "Invalid server name (%s), expecting a host name or an IP address";
+inline constexpr char kRestartTimeHint[] = "Restart the time subsystem to apply changes when finished.\n";
+inline constexpr char kNtpAddedLog[] = "Added NTP server%s %s";
+inline constexpr char kNtpPoolSuffix[] = " pool";
+inline constexpr char kHostOrIdParameter[] = "hostname|ID";
+inline constexpr char kNtpIndexRange[] = "Index %s is out of range";
+inline constexpr char kNtpMissing[] = "NTP entry (%s) does not exist";
+inline constexpr char kNtpRemovedLog[] = "Removed NTP server%s %s";
+inline constexpr char kGlobalTzParameter[] = "<TZString|clear>";
+inline constexpr char kUserTzParameter[] = "TZString|clear";
+inline constexpr char kUserOrIdParameter[] = "UserName|UID";
+inline constexpr char kClearWord[] = "clear";
+inline constexpr char kBadTimeZone[] = "Invalid time zone (%s), expecting a zone name such as Europe/Berlin or UTC";
+inline constexpr char kSaveUserTzError[] = "unable to save user TZ setting";
+inline constexpr char kRestartingTime[] = "Restarting time subsystem";
+inline constexpr char kRestartTimeError[] = "Error restarting time subsystem";
+inline constexpr char kTrailerParameter[] = "%s value";
+inline constexpr char kBadGroupId[] = "Group ID expects a number (0-15)";
+inline constexpr char kBadBoxId[] = "Box ID expects a number (0-31)";
+
 // Users.
 inline constexpr char kUserParameter[] = "Username|ID";
 inline constexpr char kUndefinedUserId[] = "undefined user ID %d\n";

@@ -107,6 +107,15 @@ void StoreSlot(HWCountsShared& shm, TmpCounts& held, const uint8_t* report, uint
             shm.oldest = next;
             effects.timeChanged = true;
         }
+    } else {
+        // The first slot has no neighbour to compare: totals that began
+        // before it under another kind (a layout loaded in the first
+        // seconds) start again.
+        for (int port = 0; port < TAVIX_PORT_COUNT; ++port) {
+            PhyPortCumulative& cum = shm.cumulative[port];
+            if (cum.sinceMs != 0 && (cum.kind & kPortKindMask) != KindOf(slot.ports[port]))
+                std::memset(&cum, 0, sizeof cum);
+        }
     }
     shm.next = static_cast<uint16_t>((next + 1) % capacity);
     if (shm.next == shm.oldest) shm.oldest = static_cast<uint16_t>((shm.oldest + 1) % capacity);

@@ -201,7 +201,8 @@ TEST(CountsRing, UnsoundIndicesAreResetBeforeUse) {
 }
 
 TEST(CountsRing, PortThatChangesKindLosesItsHistoryAndRestartsItsTotals) {
-    for (const auto& [oldest, next] : {std::pair<uint16_t, uint16_t>{0, 5}, {1, 0}}) {
+    // {0, 0}: totals begun before the ring held any sample.
+    for (const auto& [oldest, next] : {std::pair<uint16_t, uint16_t>{0, 5}, {1, 0}, {0, 0}}) {
         SCOPED_TRACE(next);
         Segment seg;
         seg.holdSamples(oldest, next, kT0);

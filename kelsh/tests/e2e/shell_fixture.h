@@ -107,8 +107,7 @@ protected:
         unsetenv("USER");
         unsetenv("SSH_CONNECTION");
         sink_ = std::make_unique<tavixtest::LogSink>();
-        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM,
-                                                                 std::vector<std::string>{"--second-ms", "100"});
+        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM, boardArgs_);
         daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
         ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
         ASSERT_TRUE(board_->waitForCommand("0x81 layout")) << "the active layout reaches the board";
@@ -141,6 +140,9 @@ protected:
         return std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 80, 24, env);
     }
 
+    // The switch board's options; a test that needs steady counts reports
+    // sets them in its constructor.
+    std::vector<std::string> boardArgs_{"--second-ms", "100"};
     std::unique_ptr<tavixtest::TempRoot> root_;
     std::unique_ptr<tavixtest::LogSink> sink_;
     std::unique_ptr<tavixtest::SwitchboardProcess> board_;
