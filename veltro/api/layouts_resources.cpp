@@ -9,6 +9,7 @@
 // command shell, started for the request with the script in a private
 // temporary file.
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -448,7 +449,11 @@ void ExportLayoutScript(HttpRequest* request, HttpResponse* response, WebSession
     char idText[16];
     std::snprintf(idText, sizeof idText, "%u", id);
     const char* args[] = {"-exportlayout", idText, file.path, nullptr};
-    if (!RunLayoutScriptShell(request, session, args, "export")) {
+    // The shell also ends with 0 when it could not start its session; a
+    // script always has its header, so an empty file is a failure too.
+    struct stat written {};
+    if (!RunLayoutScriptShell(request, session, args, "export") || stat(file.path, &written) != 0 ||
+        written.st_size == 0) {
         RemoveScriptFile(&file);
         return Refuse(response, 500);
     }
