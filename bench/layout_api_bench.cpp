@@ -4,11 +4,14 @@
 // software switch board at the real link's pace. Each round reports the SPI
 // exchanges its activation took and what they cost at the real pace (link
 // time = exchanges x 11.92 ms), and the ratio of the request's time to that
-// link time: the service's own share of an activation.
+// link time: the service's own share of an activation. The last benchmark
+// exports the layout as a script and imports it back through the build's
+// kelsh.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -71,6 +74,7 @@ public:
         if (!board_->ok(kBoardCaps)) return;
         daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
         if (!daemon_->waitListening() || !board_->waitForCommand("0x81 layout")) return;
+        setenv("VELTRO_KELSH", KELSH_PROGRAM, 1);
         veltro_ = std::make_unique<tavixtest::VeltroProcess>(VELTRO_PROGRAM, *root_);
         if (!veltro_->waitListening()) return;
         tavixtest::HttpResult login =
@@ -92,8 +96,8 @@ public:
     }
     bool ready() const { return ready_; }
     const std::vector<uint32_t>& rules() const { return rules_; }
-    tavixtest::HttpResult Send(const std::string& method, const std::string& path, const std::string& body) {
-        std::vector<std::string> headers;
+    tavixtest::HttpResult Send(const std::string& method, const std::string& path, const std::string& body,
+                               std::vector<std::string> headers = {}) {
         if (!cookie_.empty()) headers.push_back(cookie_);
         return tavixtest::HttpExchange(nginx_->port(), tavixtest::HttpRequestText(method, path, headers, body),
                                        std::chrono::seconds(60));
@@ -194,11 +198,44 @@ void BM_SaveActiveLayout(benchmark::State& state) {
         "\\{\"status\":\"ok\",\"operation\":\"activating\"\\}", true);
 }
 
+// GET as a script, then POST the script back: two runs of kelsh.
+void BM_ExportImportRoundTrip(benchmark::State& state) {
+    Appliance& app = TheAppliance();
+    if (!app.ready() || g_layoutId == 0) {
+        state.SkipWithError("the appliance did not start");
+        return;
+    }
+    const std::string type = "application/x-ox-cli-layout";
+    double exportMs = 0, importMs = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        tavixtest::HttpResult script =
+            app.Send("GET", "/api/layouts/" + std::to_string(g_layoutId), "", {"Accept: " + type});
+        const auto exported = std::chrono::steady_clock::now();
+        if (script.status != 200) {
+            state.SkipWithError("the export failed (a kelsh without its -exportlayout run mode answers 73)");
+            return;
+        }
+        tavixtest::HttpResult imported = app.Send("POST", "/api/layouts", script.body, {"Content-Type: " + type});
+        const auto done = std::chrono::steady_clock::now();
+        if (imported.status != 200) {
+            state.SkipWithError("the import failed");
+            return;
+        }
+        exportMs += std::chrono::duration<double, std::milli>(exported - began).count();
+        importMs += std::chrono::duration<double, std::milli>(done - exported).count();
+        state.SetIterationTime(std::chrono::duration<double>(done - began).count());
+    }
+    state.counters["export_ms"] = exportMs / static_cast<double>(state.iterations());
+    state.counters["import_ms"] = importMs / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_SaveLayout)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ActivateLayout)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveActiveLayout)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportImportRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     InitializeLog("layout_api_bench", nullptr);
