@@ -12,7 +12,8 @@
 //                              and copies the script
 // The two shell run modes append a report to "<root>/probe-calls" and do what
 // "<root>/probe-action" says: "ok" (the default; the export writes a script
-// naming the id), "exit <n>" or "sleep <ms>".
+// naming the id), "exit <n>", "sleep <ms>" or "nothing" (exit 0 without
+// touching the file).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,6 +89,7 @@ int ShellMode(int argc, char** argv, bool (*work)(char** argv)) {
     const std::string action = Action();
     if (action.rfind("exit ", 0) == 0) return std::atoi(action.c_str() + 5);
     if (action.rfind("sleep ", 0) == 0) return Sleep(std::atoi(action.c_str() + 6));
+    if (action == "nothing") return 0;  // as the shell when its session cannot start
     return work(argv) ? 0 : 70;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fcgi_client.h"
 #include "saved_objects.h"
 #include "tavix.h"
 #include "veltro_session.h"
@@ -346,14 +347,15 @@ TEST_F(LayoutScriptTest, AnExportRunsTheShellAndSendsItsFile) {
 }
 
 TEST_F(LayoutScriptTest, AFailedExportAnswers500AndLeavesNoFile) {
-    for (const char* action : {"exit 7", "exit 73"}) {
+    // An exit status other than 0, or 0 without a script.
+    for (const char* action : {"exit 7", "exit 73", "nothing"}) {
         root->writeFile("/probe-action", action);
         EXPECT_EQ(Send("GET", "/api/layouts/1", "", {std::string("Accept: ") + kScriptType}).status, 500) << action;
         EXPECT_TRUE(TempEntries(*root).empty()) << action;
     }
     EXPECT_TRUE(sink->waitForText("Layout export failed: exit code 73"));
     EXPECT_EQ(Send("GET", "/api/layouts/77", "", {std::string("Accept: ") + kScriptType}).status, 404);
-    EXPECT_EQ(Calls().size(), 2u) << "no shell for a layout that does not exist";
+    EXPECT_EQ(Calls().size(), 3u) << "no shell for a layout that does not exist";
 }
 
 TEST_F(LayoutScriptTest, AnImportHandsTheShellTheScriptInAPrivateFile) {
@@ -394,6 +396,26 @@ TEST_F(LayoutScriptTest, AnImportHandsTheShellTheScriptInAPrivateFile) {
         EXPECT_TRUE(TempEntries(*root).empty());
     }
     EXPECT_EQ(LayoutCount(), 1);
+}
+
+// The service keeps its own cap on script uploads (the web server's is the
+// same), also for a request that reaches its socket directly.
+TEST_F(LayoutScriptTest, AnImportPastItsCapIsRefusedUnread) {
+    FcgiConnection connection(root->path("/tmp/veltro.sock"));
+    ASSERT_TRUE(connection.ok());
+    const std::string body(0x100001, '#');
+    ASSERT_TRUE(connection.send(FcgiRequest(1, {{"REQUEST_METHOD", "POST"},
+                                                {"REQUEST_URI", "/api/layouts"},
+                                                {"REMOTE_ADDR", "127.0.0.1"},
+                                                {"CONTENT_TYPE", kScriptType},
+                                                {"CONTENT_LENGTH", std::to_string(body.size())},
+                                                {"HTTP_COOKIE", cookie.substr(std::string("Cookie: ").size())}},
+                                            body)));
+    FcgiReply reply = connection.readReply();
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.out.rfind("Status: 413", 0), 0u) << reply.out.substr(0, 200);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(TempEntries(*root).empty());
 }
 
 // ---------------------------------------------------------------------------
