@@ -34,13 +34,3 @@ PENDING_HANDLER(GetNetworkSettingsHandler)
 PENDING_HANDLER(PutNetworkSettingsHandler)
 PENDING_HANDLER(GetTimeHandler)
 PENDING_HANDLER(PutTimeHandler)
-
-// Layouts.
-PENDING_HANDLER(GetLayoutsHandler)
-PENDING_HANDLER(PostLayoutsHandler)
-PENDING_HANDLER(GetActiveLayoutHandler)
-PENDING_HANDLER(PutActiveLayoutHandler)
-PENDING_HANDLER(GetLayoutHandler)
-PENDING_HANDLER(PutLayoutHandler)
-PENDING_HANDLER(DeleteLayoutHandler)
-

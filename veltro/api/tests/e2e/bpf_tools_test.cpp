@@ -3,66 +3,23 @@
 // temporary root and a session from a real login.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
-#include "child_process.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "saved_objects.h"
-#include "sprockd_process.h"
-#include "switchboard_process.h"
-#include "test_keys.h"
-#include "veltro_process.h"
+#include "veltro_session.h"
 
 using namespace tavixtest;
 
 namespace {
 
-class BpfToolsTest : public ::testing::Test {
+class BpfToolsTest : public VeltroSessionTest {
 protected:
-    void SetUp() override {
-        root = MakeIpcFreeRoot();
-        MakeStoreDirs(*root);
-        InstallTestPublicKey(*root);
-        for (const char* dir : {"/tmp", "/var/auth", "/var/veltro", "/etc/defaults"}) root->makeDir(dir);
-        root->writeFile("/etc/defaults/EULAVersion.txt", "3\n");
-        root->writeFile("/var/hwconfig/.eula_accept", "3");
-        setenv("MUREN_FIRST_ADMIN_USER", "admin", 1);
-        setenv("MUREN_FIRST_ADMIN_PASSWORD", "Secret-pw1", 1);
-        sink = std::make_unique<LogSink>();
-        nginx = std::make_unique<NginxProcess>(*root);
-        ASSERT_TRUE(nginx->start()) << nginx->errorLog();
-        board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
-        ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
-        veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
-        ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
-        HttpResult login = Send("POST", "/api/login", {}, "{\"username\":\"admin\",\"password\":\"Secret-pw1\"}");
-        ASSERT_EQ(login.status, 200) << login.headers;
-        std::smatch id;
-        ASSERT_TRUE(std::regex_search(login.headers, id, std::regex("Set-Cookie: SessionId=([0-9a-f]+)")));
-        cookie = "Cookie: SessionId=" + id[1].str();
+    // A request without the session's cookie.
+    HttpResult Anonymous(const std::string& method, const std::string& path, const std::string& body = {}) {
+        return HttpExchange(nginx->port(), HttpRequestText(method, path, {}, body));
     }
-    void TearDown() override {
-        veltro.reset();
-        if (daemon) daemon->stop(SIGTERM);
-        RemoveDaemonIpc();
-    }
-    HttpResult Send(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
-                    const std::string& body = {}) {
-        return HttpExchange(nginx->port(), HttpRequestText(method, path, headers, body));
-    }
-    HttpResult Put(const std::string& path, const std::string& body) { return Send("PUT", path, {cookie}, body); }
-
-    std::unique_ptr<TempRoot> root;
-    std::unique_ptr<LogSink> sink;
-    std::unique_ptr<NginxProcess> nginx;
-    std::unique_ptr<SwitchboardProcess> board;
-    std::unique_ptr<SprockdProcess> daemon;
-    std::unique_ptr<VeltroProcess> veltro;
-    std::string cookie;
+    HttpResult Put(const std::string& path, const std::string& body) { return Send("PUT", path, body); }
 };
 
 // The object or array that starts at text[at], braces counted outside strings.
@@ -98,7 +55,7 @@ size_t Count(const std::string& text, const std::string& piece) {
 }
 
 TEST_F(BpfToolsTest, ConstantsNeedNoSession) {
-    HttpResult r = Send("GET", "/api/bpfConstants");
+    HttpResult r = Anonymous("GET", "/api/bpfConstants");
     ASSERT_EQ(r.status, 200) << r.headers;
     EXPECT_EQ(Count(r.body, "{\"proto\":"), 49u) << r.body;
     EXPECT_NE(r.body.find("{\"proto\":4096,\"accConst\":\"tcp.srcport\"}"), std::string::npos) << r.body;
@@ -122,7 +79,7 @@ TEST_F(BpfToolsTest, ParserGivesTheTreeAndATestCompile) {
         << "1023 bytes fit";
     EXPECT_EQ(Put("/api/bpfParser", "tcp port 80 or " + std::string(1006, ' ') + "udp").status, 400)
         << "a longer expression is refused, not cut";
-    EXPECT_EQ(Send("PUT", "/api/bpfParser", {}, "tcp").status, 403) << "a session is needed";
+    EXPECT_EQ(Anonymous("PUT", "/api/bpfParser", "tcp").status, 403) << "a session is needed";
 }
 
 TEST_F(BpfToolsTest, TestCompileResolvesSavedFiltersToTheDepthOfItsKind) {

@@ -109,7 +109,9 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"GET", "/api/bpfParser", 500, 405, ""},
         {"POST", "/api/alerts", 500, 405, ""},
         {"HEAD", "/api/alerts", 500, 405, nullptr},
-        {"GET", "/api/layouts/active", 100, 501, kPending},
+        // The layouts handlers are built: read access reaches them, and this
+        // root has no active layout.
+        {"GET", "/api/layouts/active", 100, 404, nullptr},
         {"GET", "/api/power", 300, 501, kPending},
         {"DELETE", "/api/login", 0, 200, "{\"status\":\"ok\"}"},
     };
