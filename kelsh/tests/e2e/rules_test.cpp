@@ -100,6 +100,10 @@ TEST_F(Rules, CreateShowAndTheirErrors) {
         {"create filter f2 \" \"\r", "Argument Error: Filters must contain a BPF filter value"},
         {"create filter f2 \"tcp port\"\r", "Argument Error: Error with filter content: "},
         {"create filter 2f tcp\r", "Argument Error: Invalid filter name - the name must be < 32 characters"},
+        // A double quote reaches an expression only escaped, inside a
+        // character array; a bare one never compiles.
+        Done("create filter f3 \"tcp[0] = c'a\\\"b'\"", "default"),
+        {"create filter f4 tcp\"x\"\r", "Argument Error: Error with filter content: "},
         {"create filter f2 tcp \"it's\"\r",
          "Argument Error: Invalid filter description - the description must be < 128 characters in length and not "
          "contain any of the following characters: <, >, &, \", '"},
@@ -121,6 +125,8 @@ TEST_F(Rules, CreateShowAndTheirErrors) {
     EXPECT_EQ(FilterId("f8"), 0u);
     EXPECT_EQ(FilterId("f7"), 0u);
     EXPECT_EQ(RuleId("r2"), 0u);
+    EXPECT_STREQ(LoadFilter("f3").expression, "tcp[0] = c'a\\\"b'");
+    EXPECT_EQ(FilterId("f4"), 0u);
     const TapRule r1 = LoadRule("r1");
     EXPECT_EQ(r1.options.trim, 0);
     EXPECT_EQ(r1.options.trimLength, 256);
@@ -138,7 +144,7 @@ TEST_F(Rules, CreateShowAndTheirErrors) {
                              "[ 1] Filter Name:  f1\n"
                              "     Description:  the web\n"
                              "     Filter Value: \"tcp port 80\"\n\n",
-                             "[ 2] Filter Name:  f9\n"
+                             "[ 3] Filter Name:  f9\n"
                              "     Filter Value: \"udp port 53\"\n\n"})
         EXPECT_NE(filters.find(part), std::string::npos) << part << "\n" << filters;
 
