@@ -15,10 +15,6 @@ constexpr char kNotImplemented[] = "not implemented";
         ReplyJSONStatus(response, 501, kNotImplemented);                                    \
     }
 
-// Status resources.
-PENDING_HANDLER(GetPowerHandler)
-PENDING_HANDLER(PutPowerHandler)
-
 // Settings resources.
 PENDING_HANDLER(GetNetworkInfoHandler)
 PENDING_HANDLER(GetOxmsKeyHandler)

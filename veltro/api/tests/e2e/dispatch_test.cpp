@@ -104,13 +104,15 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"GET", "/api/subscriptions", 0, 403, ""},
         {"GET", "/api/permissionSets", 200, 200, nullptr},
         {"PUT", "/api/time", 100, 403, ""},
-        {"PUT", "/api/time", 300, 501, kPending},
+        // The time handler is built: an empty body is its to refuse.
+        {"PUT", "/api/time", 300, 400, ""},
         {"GET", "/api/bpfConstants", 0, 200, nullptr},
         {"GET", "/api/bpfParser", 500, 405, ""},
         {"POST", "/api/alerts", 500, 405, ""},
         {"HEAD", "/api/alerts", 500, 405, nullptr},
         {"GET", "/api/layouts/active", 100, 501, kPending},
-        {"GET", "/api/power", 300, 501, kPending},
+        // Built too: this process has no device handle to ask.
+        {"GET", "/api/power", 300, 404, ""},
         {"DELETE", "/api/login", 0, 200, "{\"status\":\"ok\"}"},
     };
     for (const Case& c : cases) {
