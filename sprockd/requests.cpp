@@ -26,11 +26,7 @@ namespace {
 
 constexpr char kLogDaemonPidFile[] = "/var/run/oxlogd.pid";
 constexpr int kLayoutRetries = 1;
-// The link starts after the MCU's start delay of one second, with the host
-// version, the time settings and the active layout already queued: the
-// three items fill the queue. Tap options wait for room that long rather
-// than being refused in the appliance's first second.
-constexpr int kTapOptionsRetries = 30;
+constexpr int kTapOptionsRetries = SPI_START_WINDOW_RETRIES;
 constexpr int kRebootRetries = 10;
 constexpr uint16_t kMcuSuccess = 2;  // the status of an answer that succeeded
 

@@ -15,22 +15,6 @@ constexpr char kNotImplemented[] = "not implemented";
         ReplyJSONStatus(response, 501, kNotImplemented);                                    \
     }
 
-// Settings resources.
-PENDING_HANDLER(GetNetworkInfoHandler)
-PENDING_HANDLER(GetOxmsKeyHandler)
-PENDING_HANDLER(UploadOxmsKeyHandler)
-PENDING_HANDLER(GetSettingsHandler)
-PENDING_HANDLER(GetAuthSettingsHandler)
-PENDING_HANDLER(PutAuthSettingsHandler)
-PENDING_HANDLER(GetGeneralSettingsHandler)
-PENDING_HANDLER(PutGeneralSettingsHandler)
-PENDING_HANDLER(GetLogSettingsHandler)
-PENDING_HANDLER(PutLogSettingsHandler)
-PENDING_HANDLER(GetNetworkSettingsHandler)
-PENDING_HANDLER(PutNetworkSettingsHandler)
-PENDING_HANDLER(GetTimeHandler)
-PENDING_HANDLER(PutTimeHandler)
-
 // Layouts.
 PENDING_HANDLER(GetLayoutsHandler)
 PENDING_HANDLER(PostLayoutsHandler)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_context.h"
+#include "pty_driver.h"
 #include "veltro_stack.h"
 
 using namespace tavixtest;
@@ -157,6 +158,9 @@ TEST_F(StatusTest, PowerIsReadAndChangedOnTheBoard) {
     EXPECT_TRUE(board->waitForCommand("0x80 options +loss power-loss=2")) << ::testing::PrintToString(board->commands());
     const std::string on = "{\"runState\":2,\"startSetting\":2}";
     EXPECT_EQ(WaitFor("/api/power", on), on) << "the board reports what it took";
+    // The shell shows the setting that the board took.
+    PtySession shell({KELSH_PROGRAM}, 80, 24, {{"USER", "admin"}});
+    EXPECT_TRUE(RunTranscript(shell, {{"show power\r", "AC Power Loss: always-on"}}));
 
     EXPECT_EQ(Send("PUT", "/api/power", "{\"runState\":3,\"startSetting\":\"1\"}").body, ok);
     EXPECT_TRUE(board->waitForCommand("0x80 options +state power-loss=0 power-state=3"))
