@@ -199,7 +199,6 @@ void ParseAuthConfigJSONHandler(void* context, uint32_t event, uint32_t type, co
 struct GeneralSettingsBody {
     OxTimeConfig time;
     GeneralSettings* live;
-    uint32_t refused;
     const char* refusedKey;
 };
 
@@ -219,10 +218,8 @@ void ParseGeneralSettingsJSONHandler(void* context, uint32_t event, uint32_t typ
     } else if (text && (Is(key, g_szNtpServer1) || Is(key, g_szNtpServer2))) {
         OxTimeNtpSource& source = time.ntp[Is(key, g_szNtpServer1) ? 0 : 1];
         if ((text[0] && !IsValidRemoteHostText(text)) ||
-            !CopyBounded(source.host, sizeof source.host, kHostTextMax, text)) {
-            body->refused = 1;
+            !CopyBounded(source.host, sizeof source.host, kHostTextMax, text))
             body->refusedKey = Is(key, g_szNtpServer1) ? g_szNtpServer1 : g_szNtpServer2;
-        }
     } else if (type == JSON_BOOL && Is(key, g_szPool1)) {
         time.ntp[0].type = number ? 1 : 0;
     } else if (type == JSON_BOOL && Is(key, g_szPool2)) {
@@ -575,8 +572,8 @@ void PutGeneralSettingsHandler(HttpRequest* request, HttpResponse* response, App
     ReadOxTimeConfig(&stored);
     std::memcpy(body.time.tz, stored.tz, sizeof body.time.tz);
     body.live = &context->generalSettings;
-    if (!rest::ParseJSONBody(request, ParseGeneralSettingsJSONHandler, &body) || body.refused) {
-        if (body.refused) LogRefusedSetting("time", body.refusedKey);
+    if (!rest::ParseJSONBody(request, ParseGeneralSettingsJSONHandler, &body) || body.refusedKey) {
+        if (body.refusedKey) LogRefusedSetting("time", body.refusedKey);
         Refuse(response, 400);
         return;
     }
