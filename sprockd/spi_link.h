@@ -23,6 +23,12 @@ struct SpiLink;
 struct SpiCommand;
 
 #define SPI_QUEUE_SIZE 4
+// Retries (50 ms apart) that outlast the link's start: the link waits out
+// the MCU's one-second start delay with the host version, the active layout
+// and the time settings already queued, which fill the queue's three items.
+// Settings a client changes in that time wait for room instead of being
+// refused or lost.
+#define SPI_START_WINDOW_RETRIES 30
 
 // Item types of the command queue.
 enum SpiCommandType : uint16_t {

@@ -128,7 +128,10 @@ void QueueTimeConfig(SpiLink *link, const void *settings) {
     command.flags = SPI_COMMAND_FREE_PAYLOAD;
     command.length = sizeof(OxTimeConfig);
     command.payload = copy;
-    if (!QueueSpiCommand(link, &command, 5)) std::free(copy);
+    // A reload in the link's first second finds the queue full.
+    if (QueueSpiCommand(link, &command, SPI_START_WINDOW_RETRIES)) return;
+    std::free(copy);
+    OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to queue time configuration.");
 }
 
 void SetSpiTime(SpiLink *link, uint8_t flag, uint64_t value, int32_t offset) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "app_context.h"
+
 // ---------------------------------------------------------------------------
 // JSON keys
 // ---------------------------------------------------------------------------
@@ -463,6 +465,44 @@ void WriteUserJSON(OutputStream* stream, const AuthUser* user, uint32_t permissi
     }
     JSONEndArray(stream);
     JSONEndObject(stream);
+}
+
+void WriteResourceOptions(AppContext* context, HttpResponse* response, const UriParams* params) {
+    UriTreeNode* node = context && params ? FindUriNode(context->uriTree, params->path) : nullptr;
+    if (!node) {
+        SendError(response, 404);
+        EndHttpResponse(response);
+        return;
+    }
+    OutputStream stream;
+    BeginJSONResponse(response, &stream);
+    JSONBeginObject(&stream);
+    for (const UriTreeNode* child = node->firstChild; child; child = child->nextSibling) {
+        const RestRoute* route = child->route;
+        if (!route) continue;
+        JSONWriteKey(&stream, child->name);
+        JSONBeginObject(&stream);
+        JSONWriteKey(&stream, g_szOptions);
+        JSONBeginArray(&stream);
+        const struct {
+            RestHandler handler;
+            const char* name;
+        } methods[] = {{route->getHandler, g_szGet},
+                       {route->putHandler, g_szPut},
+                       {route->postHandler, g_szPost},
+                       {route->deleteHandler, g_szDelete}};
+        for (const auto& method : methods) {
+            if (!method.handler) continue;
+            JSONWriteRawString(&stream, method.name);
+            JSONWriteComma(&stream);
+        }
+        JSONEndArray(&stream);
+        JSONWriteComma(&stream);
+        JSONEndObject(&stream);
+        JSONWriteComma(&stream);
+    }
+    JSONEndObject(&stream);
+    EndJSONResponse(response, &stream);
 }
 
 void WriteEulaAcceptedJSON(OutputStream* stream) { WriteBoolMember(stream, g_szEulaAccepted, IsEULAAccepted()); }

@@ -169,6 +169,15 @@ void WriteEulaAcceptedJSON(OutputStream* stream);
 // with a comma.
 void WriteTooltipSettingsJSON(OutputStream* stream, const GeneralSettings* settings);
 
+struct AppContext;
+struct UriParams;
+// The whole reply listing the child routes of the request's matched path:
+// {"<segment>":{"options":["get","put","post","delete"]},...}, each array
+// naming the methods that have a handler, whatever the caller may use;
+// children without a route row (inner segments) are left out. 404 when the
+// path has no node in the service's route tree.
+void WriteResourceOptions(AppContext* context, HttpResponse* response, const UriParams* params);
+
 // ---------------------------------------------------------------------------
 // Id-array collector
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "json.h"
 #include "json_views.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 #include "status_resources.h"
 
@@ -27,27 +28,17 @@ const char g_szTapId[] = "tapId";
 
 namespace {
 
-constexpr uint32_t kMaxStatusBody = 8192;
 constexpr uint32_t kAllPorts = 0xFFFFFFFFu;
 constexpr uint32_t kDefaultGraphPoints = 200;
 constexpr uint32_t kFaultBits = 16;
 constexpr char kMsgFactoryCleanFailed[] = "Unable to send Factory Clean request";
+constexpr char kMsgPowerFailed[] = "Unable to set power options";
 
 enum class Selection { Sysmon, LivePorts };
 
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
-
-const char* Actor(const WebSession* session) { return session ? session->username : "none"; }
-
-// False (and the 400 sent) when the body has not all arrived.
-bool RequireCompleteBody(const HttpRequest* request, HttpResponse* response) {
-    if (IsBodyComplete(request)) return true;
-    Refuse(response, 400);
-    return false;
-}
+using rest::Actor;
+using rest::Refuse;
+using rest::RequireCompleteBody;
 
 // The one captured id; false (and the 400 sent) unless exactly one was captured.
 bool CapturedId(const UriParams* params, HttpResponse* response, unsigned long* id) {
@@ -61,15 +52,6 @@ bool CapturedId(const UriParams* params, HttpResponse* response, unsigned long* 
 
 // Bit id for ports 0-31; ids beyond the mask's width select nothing.
 uint32_t OnePortMask(unsigned long id) { return id < 32 ? 1u << id : 0u; }
-
-bool ParseBody(HttpRequest* request, JSONHandler handler, void* context) {
-    uint32_t length = 0;
-    uint8_t* body = ReadRequestBodyAlloc(request, &length, kMaxStatusBody);
-    if (!body) return false;
-    uint32_t parsed = ParseJSON(reinterpret_cast<const char*>(body), length, handler, context);
-    std::free(body);
-    return parsed == JSON_OK;
-}
 
 void WriteCountsSampleJSON(OutputStream* stream, const HWCountsSample* sample, Selection selection, uint32_t mask) {
     JSONBeginObject(stream);
@@ -171,6 +153,21 @@ void ClearCumulativeCounts(AppContext* context, HttpResponse* response, uint32_t
 void ParseEulaJSONHandler(void* context, uint32_t event, uint32_t type, const char* key, const void* value) {
     if (event != JSON_MEMBER || type != JSON_BOOL || !key || std::strcmp(key, g_szEulaAccepted) != 0) return;
     *static_cast<uint32_t*>(context) = *static_cast<const uint32_t*>(value) ? 1 : 0;
+}
+
+// "runState" and "startSetting" become the power state and the power-loss
+// setting of the options, each marked valid; the values pass as given.
+void ParsePowerJSONHandler(void* context, uint32_t event, uint32_t type, const char* key, const void* value) {
+    if (event != JSON_MEMBER || type != JSON_INT || !key) return;
+    auto* options = static_cast<TapOptions*>(context);
+    const auto low = static_cast<uint8_t>(*static_cast<const uint32_t*>(value));
+    if (std::strcmp(key, g_szRunState) == 0) {
+        options->powerState = low;
+        options->validMask |= TAP_OPTION_POWER_STATE;
+    } else if (std::strcmp(key, g_szStartSetting) == 0) {
+        options->acPowerLossSetting = low;
+        options->validMask |= TAP_OPTION_AC_POWER_LOSS;
+    }
 }
 
 void WriteUIntMember(OutputStream* stream, const char* key, uint32_t value) {
@@ -284,7 +281,7 @@ void GetEulaHandler(HttpRequest* request, HttpResponse* response, AppContext*, W
 void PutEulaHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams*) {
     if (!RequireCompleteBody(request, response)) return;
     uint32_t accepted = 0;
-    if (!ParseBody(request, ParseEulaJSONHandler, &accepted)) {
+    if (!rest::ParseJSONBody(request, ParseEulaJSONHandler, &accepted)) {
         Refuse(response, 400);
         return;
     }
@@ -359,6 +356,42 @@ void GetPermissionSetsHandler(HttpRequest*, HttpResponse* response, AppContext*,
     }
     JSONEndArray(&stream);
     EndJSONResponse(response, &stream);
+}
+
+void GetPowerHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*, UriParams*) {
+    if (!RequireCompleteBody(request, response)) return;
+    TapCapabilities capabilities;
+    if (!GetTapCapabilities(&context->tavixHandle, &capabilities)) {
+        Refuse(response, 404);
+        return;
+    }
+    OutputStream stream;
+    BeginJSONResponse(response, &stream);
+    JSONBeginObject(&stream);
+    JSONWriteKey(&stream, g_szRunState);
+    JSONWriteFormat(&stream, "%hhu", capabilities.runState);
+    JSONWriteComma(&stream);
+    JSONWriteKey(&stream, g_szStartSetting);
+    JSONWriteFormat(&stream, "%hhu", capabilities.acPowerLossSetting);
+    JSONWriteComma(&stream);
+    JSONEndObject(&stream);
+    EndJSONResponse(response, &stream);
+}
+
+void PutPowerHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
+                     UriParams*) {
+    if (!RequireCompleteBody(request, response)) return;
+    TapOptions options{};
+    if (!rest::ParseJSONBody(request, ParsePowerJSONHandler, &options)) {
+        Refuse(response, 400);
+        return;
+    }
+    if (!SetTapOptions(&context->tavixHandle, options)) {
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "%s", kMsgPowerFailed);
+        Refuse(response, 500);
+        return;
+    }
+    SendStatusReply(response, "ok");
 }
 
 void GetSnapshotHandler(HttpRequest*, HttpResponse* response, AppContext* context, WebSession*, UriParams*) {

@@ -12,12 +12,22 @@
 
 #include "json.h"
 #include "json_views.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 #include "users_resources.h"
 
+bool IsAdministratorSession(const WebSession* session) {
+    return session && session->permissionId == PERMISSION_ID_ADMINISTRATOR;
+}
+
+bool GroupGrantsAdministrator(AppContext* context, int32_t groupId) {
+    AuthGroup group{};
+    return groupId != 0 && LookupGroupById(&context->auth, groupId, &group) &&
+           group.permissionId == PERMISSION_ID_ADMINISTRATOR;
+}
+
 namespace {
 
-constexpr uint32_t kMaxAuthBody = 8192;
 constexpr char kMsgInvalidUsername[] = "Invalid username";
 constexpr char kMsgInvalidGroupName[] = "Invalid group name";
 constexpr char kMsgNoUser[] = "Unable to find user";
@@ -38,32 +48,15 @@ struct AuthListContext {
     OutputStream writer;
 };
 
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
+using rest::Actor;
+using rest::Refuse;
 
-const char* Actor(const WebSession* session) { return session ? session->username : "none"; }
-bool IsAdministrator(const WebSession* session) {
-    return session && session->permissionId == PERMISSION_ID_ADMINISTRATOR;
-}
+bool IsAdministrator(const WebSession* session) { return IsAdministratorSession(session); }
 
 // The one captured id of the route; 0 when it is missing or not a number.
 uint32_t CapturedId(const UriParams* params) {
     if (!params || params->count != 1) return 0;
     return static_cast<uint32_t>(std::strtoul(params->values[0], nullptr, 10));
-}
-
-// Parses the buffered body with handler; false for a body that is missing,
-// too large or not JSON. The body copy is wiped, as it may hold a password.
-bool ParseBody(HttpRequest* request, JSONHandler handler, void* context) {
-    uint32_t length = 0;
-    uint8_t* body = ReadRequestBodyAlloc(request, &length, kMaxAuthBody);
-    if (!body) return false;
-    uint32_t parsed = ParseJSON(reinterpret_cast<const char*>(body), length, handler, context);
-    OPENSSL_cleanse(body, length);
-    std::free(body);
-    return parsed == JSON_OK;
 }
 
 void CopyText(char* destination, size_t size, const void* value) {
@@ -182,7 +175,7 @@ void SaveGroupRequest(HttpRequest* request, HttpResponse* response, AppContext* 
                       uint32_t id) {
     AuthGroup group{};
     group.id = static_cast<int32_t>(id);
-    if (!ParseBody(request, ParseAuthGroupJSONHandler, &group)) {
+    if (!rest::ParseJSONBody(request, ParseAuthGroupJSONHandler, &group)) {
         Refuse(response, 400);
         return;
     }
@@ -275,12 +268,8 @@ void ListUsers(AppContext* context, HttpRequest*, HttpResponse* response, uint32
 // ---------------------------------------------------------------------------
 
 bool GivesAdministrator(AppContext* context, const AuthUser& user) {
-    for (uint32_t i = 0; i < user.groupCount && i < AUTH_MAX_USER_GROUPS; ++i) {
-        AuthGroup group{};
-        if (LookupGroupById(&context->auth, user.groupIds[i], &group) &&
-            group.permissionId == PERMISSION_ID_ADMINISTRATOR)
-            return true;
-    }
+    for (uint32_t i = 0; i < user.groupCount && i < AUTH_MAX_USER_GROUPS; ++i)
+        if (GroupGrantsAdministrator(context, user.groupIds[i])) return true;
     return false;
 }
 
@@ -336,7 +325,7 @@ void SaveUserFromRequest(HttpRequest* request, HttpResponse* response, AppContex
         return;
     }
     body->user.id = static_cast<int32_t>(id);
-    const bool parsed = ParseBody(request, ParseAuthUserJSONHandler, body);
+    const bool parsed = rest::ParseJSONBody(request, ParseAuthUserJSONHandler, body);
     if (!parsed || body->tooManyGroups) {
         // A record holds 8 groups; more are refused rather than dropped.
         Refuse(response, 400);

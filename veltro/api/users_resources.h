@@ -39,8 +39,17 @@ int IsLoginAllowed(LoginFailureLimiter* limiter, const char* address, const char
 void RecordLoginFailure(LoginFailureLimiter* limiter, const char* address, const char* name);
 void ClearLoginFailures(LoginFailureLimiter* limiter, const char* name);
 
+struct AppContext;
 struct AuthGroup;
 struct AuthUser;
+struct WebSession;
+
+// Permission set 500 is needed to give anyone administrator rights: these
+// are the checks of that rule, shared by the users, groups and
+// authentication settings resources.
+bool IsAdministratorSession(const WebSession* session);
+// Whether the group exists and holds the administrator permission set.
+bool GroupGrantsAdministrator(AppContext* context, int32_t groupId);
 // The IterateGroups and IterateUsers callbacks of the list replies: each
 // record but id 0 written into the reply, which the first one begins.
 int GetSysAuthGroupsCallback(void* user, const AuthGroup* group);

@@ -31,7 +31,8 @@ std::string_view RefValue(const HttpRequest* request, const HeaderRef* ref) {
 
 bool CopyOut(std::string_view value, char* destination, uint32_t size) {
     if (!destination || value.size() >= size) return false;
-    std::memcpy(destination, value.data(), value.size());
+    // An absent value is an empty view without data: nothing to copy.
+    if (!value.empty()) std::memcpy(destination, value.data(), value.size());
     destination[value.size()] = '\0';
     return true;
 }

@@ -143,6 +143,23 @@ TEST_F(LibraryClientTest, InitAttachesTheObjectsTheHandshakeNamesAndRequestsAreA
     EXPECT_FALSE(sink_->contains(TextFormat(SPROCKD_MSG_BAD_TYPE, static_cast<unsigned char>(TAVIX_MSG_KEEP_ALIVE))));
 }
 
+// At start the link waits out the MCU's start delay of one second with the
+// host version and the time settings queued (and the active layout, when
+// there is one): the queue's three items are soon full. Tap options sent in
+// that second wait for room and are not refused.
+TEST_F(LibraryClientTest, TapOptionsSentAtStartReachTheBoard) {
+    Handle h;
+    ASSERT_TRUE(h.init());
+    for (uint8_t setting : {1, 2, 0}) {
+        TapOptions options{};
+        options.validMask = TAP_OPTION_AC_POWER_LOSS;
+        options.acPowerLossSetting = setting;
+        EXPECT_EQ(SetTapOptions(h.get(), options), 1) << static_cast<int>(setting);
+    }
+    EXPECT_TRUE(board_->waitForCommand("0x80 options +loss power-loss=0"));
+    EXPECT_EQ(board_->countCommands("0x80 options +loss"), 3u) << ::testing::PrintToString(board_->commands());
+}
+
 TEST_F(LibraryClientTest, AForwardedEventReachesEveryClientsCallback) {
     constexpr int kClients = 3;  // the first one forwards
     const std::vector<int> expected = {TAVIX_EVENT_LAYOUT_ACTIVATED, TAVIX_EVENT_CAPABILITIES_CHANGED,
@@ -366,6 +383,16 @@ TEST(WireStatement, HoldsForTheScriptedDaemon) {
 }
 
 TEST_F(LibraryClientTest, WireStatementHoldsForSprockd) {
+    // Once the switch board runs: its first report is broadcast (133) to
+    // every client, and a request that waits for room in the board's queue
+    // during the start would see that notification before its reply.
+    ASSERT_TRUE(board_->waitForCommand("0x80 time")) << ::testing::PrintToString(board_->commands());
+    Handle h;
+    ASSERT_TRUE(h.init());
+    ASSERT_TRUE(tavixtest::WaitUntil([&] {
+        TapCapabilities caps{};
+        return UpdateCapabilities(h.get(), 1) && GetTapCapabilities(h.get(), &caps) && caps.runState != 0;
+    })) << "the board reports";
     HoldsToTheStatement();
 }
 

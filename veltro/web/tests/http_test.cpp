@@ -183,6 +183,17 @@ TEST(HttpRequest, RawUploadComesInPiecesOfAtMost3932Bytes) {
     EXPECT_EQ(got.data, body);
 }
 
+// A raw body sent without a content type (the empty header value is copied
+// as nothing) is a raw upload all the same.
+TEST(HttpRequest, RawUploadWithoutAContentType) {
+    auto pool = Request({}, "key bytes");
+    Collected got;
+    EXPECT_EQ(ReadRequestUpload(&pool->request, &got, Collected::Callback), 1);
+    ASSERT_FALSE(got.events.empty());
+    EXPECT_STREQ(got.events.front().contentType, "");
+    EXPECT_EQ(got.data, "key bytes");
+}
+
 TEST(HttpRequest, MultipartUploadDeliversTheFirstFileOnly) {
     std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"

@@ -68,7 +68,6 @@ std::string HeaderLine(const std::string& headers, const std::string& name) {
     return headers.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-constexpr char kPending[] = "{\"status\":\"not implemented\"}";
 
 // Each row: method, path, who asks (0 no cookie, 1 a bad cookie, else the
 // permission set), status, and the body when it matters.
@@ -104,7 +103,8 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         {"GET", "/api/subscriptions", 0, 403, ""},
         {"GET", "/api/permissionSets", 200, 200, nullptr},
         {"PUT", "/api/time", 100, 403, ""},
-        {"PUT", "/api/time", 300, 501, kPending},
+        // The time handler is built: an empty body is its to refuse.
+        {"PUT", "/api/time", 300, 400, ""},
         {"GET", "/api/bpfConstants", 0, 200, nullptr},
         {"GET", "/api/bpfParser", 500, 405, ""},
         {"POST", "/api/alerts", 500, 405, ""},
@@ -112,7 +112,8 @@ TEST_F(DispatchTest, RoutesSessionsAndPermissions) {
         // The layouts handlers are built: read access reaches them, and this
         // root has no active layout.
         {"GET", "/api/layouts/active", 100, 404, nullptr},
-        {"GET", "/api/power", 300, 501, kPending},
+        // Built too: this process has no device handle to ask.
+        {"GET", "/api/power", 300, 404, ""},
         {"DELETE", "/api/login", 0, 200, "{\"status\":\"ok\"}"},
     };
     for (const Case& c : cases) {

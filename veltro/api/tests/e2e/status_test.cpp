@@ -6,74 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "app_context.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "sprockd_process.h"
-#include "switchboard_process.h"
-#include "veltro_process.h"
-#include "veltro_root.h"
+#include "pty_driver.h"
+#include "veltro_stack.h"
 
 using namespace tavixtest;
 
 namespace {
 
-constexpr char kAdminPassword[] = "Secret-pw1";
-
-class StatusTest : public ::testing::Test {
+class StatusTest : public VeltroStackTest {
 protected:
-    void SetUp() override {
-        root = MakeVeltroRoot(kAdminPassword);
-        root->writeFile("/var/hwconfig/.eula_accept", "3");
-        root->writeFile("/var/auth/tapid", "00AB12CD\n");
-        sink = std::make_unique<LogSink>();
-        nginx = std::make_unique<NginxProcess>(*root);
-        ASSERT_TRUE(nginx->start()) << nginx->errorLog();
-        board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
-        ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
-        veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
-        ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
-        HttpResult login = Send("POST", "/api/login", "{\"username\":\"admin\",\"password\":\"" +
-                                                          std::string(kAdminPassword) + "\"}");
-        std::smatch cookie;
-        ASSERT_TRUE(std::regex_search(login.headers, cookie, std::regex("SessionId=([0-9a-f]{22})")));
-        admin = "Cookie: SessionId=" + cookie[1].str();
-    }
-    void TearDown() override {
-        veltro.reset();
-        if (daemon) daemon->stop(SIGTERM);
-        RemoveDaemonIpc();
-    }
-    HttpResult Send(const std::string& method, const std::string& path, const std::string& body = {}) {
-        std::vector<std::string> headers;
-        if (!admin.empty()) headers.push_back(admin);
-        return HttpExchange(nginx->port(), HttpRequestText(method, path, headers, body));
-    }
-    // The body of a GET once it matches pattern, or the last body after 10 s.
-    std::string WaitFor(const std::string& path, const std::regex& pattern) {
-        std::string body;
-        for (int i = 0; i < 100; ++i) {
-            body = Send("GET", path).body;
-            if (std::regex_match(body, pattern)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return body;
-    }
-
-    std::unique_ptr<TempRoot> root;
-    std::unique_ptr<LogSink> sink;
-    std::unique_ptr<NginxProcess> nginx;
-    std::unique_ptr<SwitchboardProcess> board;
-    std::unique_ptr<SprockdProcess> daemon;
-    std::unique_ptr<VeltroProcess> veltro;
-    std::string admin;
+    void PrepareRoot(TempRoot& r) override { r.writeFile("/var/auth/tapid", "00AB12CD\n"); }
 };
 
 const std::string kSysmon = "\\{\"timestamp\":[0-9]+,\"sysmon\":\\{\"memfree\":[^{}]*\\}\\}";
@@ -202,6 +148,32 @@ TEST_F(StatusTest, TheSnapshotGathersTheStatusPage) {
                          "\"faults\":\\[[^\\]]*\\],\"portState\":\\[" + states + "\\],"
                          "\"tapId\":\"AB12CD\",\"time\":[0-9]+\\}")))
         << body;
+}
+
+TEST_F(StatusTest, PowerIsReadAndChangedOnTheBoard) {
+    const std::string ok = "{\"status\":\"ok\"}";
+    // At once after the start, while the daemon's start-up commands still
+    // fill the switch board's queue.
+    EXPECT_EQ(Send("PUT", "/api/power", "{\"startSetting\":2}").body, ok);
+    EXPECT_TRUE(board->waitForCommand("0x80 options +loss power-loss=2")) << ::testing::PrintToString(board->commands());
+    const std::string on = "{\"runState\":2,\"startSetting\":2}";
+    EXPECT_EQ(WaitFor("/api/power", on), on) << "the board reports what it took";
+    // The shell shows the setting that the board took.
+    PtySession shell({KELSH_PROGRAM}, 80, 24, {{"USER", "admin"}});
+    EXPECT_TRUE(RunTranscript(shell, {{"show power\r", "AC Power Loss: always-on"}}));
+
+    EXPECT_EQ(Send("PUT", "/api/power", "{\"runState\":3,\"startSetting\":\"1\"}").body, ok);
+    EXPECT_TRUE(board->waitForCommand("0x80 options +state power-loss=0 power-state=3"))
+        << "a string is not a setting: " << ::testing::PrintToString(board->commands());
+    const std::string off = "{\"runState\":3,\"startSetting\":2}";
+    EXPECT_EQ(WaitFor("/api/power", off), off);
+    EXPECT_EQ(Send("PUT", "/api/power", "{\"runState\":2}").body, ok);
+    EXPECT_EQ(WaitFor("/api/power", on), on);
+
+    EXPECT_EQ(Send("PUT", "/api/power", "{\"runState\":").status, 400);
+    daemon->stop(SIGTERM);
+    EXPECT_EQ(Send("PUT", "/api/power", "{\"runState\":3}").status, 500) << "no daemon to take the options";
+    EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) Unable to set power options"));
 }
 
 }  // namespace

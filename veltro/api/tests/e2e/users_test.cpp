@@ -4,65 +4,28 @@
 // users and groups that an administrator and an operator may manage.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 
 #include "app_context.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "sprockd_process.h"
-#include "switchboard_process.h"
-#include "veltro_process.h"
-#include "veltro_root.h"
+#include "veltro_stack.h"
 
 using namespace tavixtest;
 
 namespace {
 
-constexpr char kAdminPassword[] = "Secret-pw1";
-
 std::string LoginBody(const std::string& name, const std::string& password) {
     return "{\"username\":\"" + name + "\",\"password\":\"" + password + "\"}";
 }
 
-class UsersTest : public ::testing::Test {
+class UsersTest : public VeltroStackTest {
 protected:
-    void SetUp() override {
-        root = MakeVeltroRoot(kAdminPassword);
-        root->writeFile("/var/hwconfig/.eula_accept", "3");
-        sink = std::make_unique<LogSink>();
-        nginx = std::make_unique<NginxProcess>(*root);
-        ASSERT_TRUE(nginx->start()) << nginx->errorLog();
-        board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
-        ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
-        veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
-        ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
-        admin = Login("admin", kAdminPassword);
-        ASSERT_FALSE(admin.empty());
-    }
-    void TearDown() override {
-        veltro.reset();
-        if (daemon) daemon->stop(SIGTERM);
-        RemoveDaemonIpc();
-    }
+    // Here every request names its session.
     HttpResult Send(const std::string& method, const std::string& path, const std::string& cookie = {},
                     const std::string& body = {}) {
-        std::vector<std::string> headers;
-        if (!cookie.empty()) headers.push_back(cookie);
-        return HttpExchange(nginx->port(), HttpRequestText(method, path, headers, body));
-    }
-    // The cookie header of a new session; "" when the log-in fails.
-    std::string Login(const std::string& name, const std::string& password) {
-        HttpResult r = Send("POST", "/api/login", {}, LoginBody(name, password));
-        std::smatch cookie;
-        if (r.status != 200 || !std::regex_search(r.headers, cookie, std::regex("SessionId=([0-9a-f]{22})")))
-            return "";
-        return "Cookie: SessionId=" + cookie[1].str();
+        return Request(method, path, cookie, body);
     }
     // The "id" of a successful create; 0 otherwise.
     static unsigned CreatedId(const HttpResult& r) {
@@ -70,14 +33,6 @@ protected:
         if (!std::regex_match(r.body, id, std::regex("\\{\"status\":\"ok\",\"id\":([0-9]+)\\}"))) return 0;
         return static_cast<unsigned>(std::stoul(id[1].str()));
     }
-
-    std::unique_ptr<TempRoot> root;
-    std::unique_ptr<LogSink> sink;
-    std::unique_ptr<NginxProcess> nginx;
-    std::unique_ptr<SwitchboardProcess> board;
-    std::unique_ptr<SprockdProcess> daemon;
-    std::unique_ptr<VeltroProcess> veltro;
-    std::string admin;
 };
 
 const std::string kAdminPermissions = std::to_string(LookupPermissionSet(500));

@@ -1,0 +1,47 @@
+// request_support.h - small steps that the resource handlers share: bare
+// error replies, the acting user of audit lines, the whole-body check and
+// the parse of a buffered JSON body.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "app_context.h"
+#include "json.h"
+
+namespace rest {
+
+constexpr uint32_t kMaxJSONBody = 8192;
+
+// A bare status reply with no body, ended.
+inline void Refuse(HttpResponse* response, uint32_t code) {
+    SendError(response, code);
+    EndHttpResponse(response);
+}
+
+// The user that audit lines name: the session's, "none" without a session.
+inline const char* Actor(const WebSession* session) { return session ? session->username : "none"; }
+
+// False (and the 400 sent) when the body has not all arrived.
+inline bool RequireCompleteBody(const HttpRequest* request, HttpResponse* response) {
+    if (IsBodyComplete(request)) return true;
+    Refuse(response, 400);
+    return false;
+}
+
+// Parses the buffered body with handler; false for a body that is missing,
+// too large or not JSON. The copy is wiped afterwards, as bodies may hold a
+// password or a shared secret.
+inline bool ParseJSONBody(HttpRequest* request, JSONHandler handler, void* context) {
+    uint32_t length = 0;
+    uint8_t* body = ReadRequestBodyAlloc(request, &length, kMaxJSONBody);
+    if (!body) return false;
+    uint32_t parsed = ParseJSON(reinterpret_cast<const char*>(body), length, handler, context);
+    OPENSSL_cleanse(body, length);
+    std::free(body);
+    return parsed == JSON_OK;
+}
+
+}  // namespace rest
