@@ -84,7 +84,6 @@ PENDING(cmd_layout_save)
 PENDING(cmd_layout_delete)
 PENDING(cmd_layout_rename)
 PENDING(cmd_layout_activate)
-PENDING(cmd_layout_export)
 PENDING(cmd_layout_import)
 PENDING(cmd_clear_port)
 PENDING(cmd_clear_alert)
@@ -96,12 +95,7 @@ int cmd_sys_auth_remote_setting_modify(PCLIStruct cli, const CmdDef* row, int, c
     return NotAvailable(cli, row, errText, errSize);
 }
 
-// Layout export and import as run modes: not available in this release.
-int cliExportLayoutToFile(const char*, const char*) {
-    OutputLogU(4, 0, "%s", "Layout export is not available in this release");
-    return 73;
-}
-
+// Layout import as a run mode: not available in this release.
 int cliImportLayoutFile(PCLIStruct, const char*) {
     OutputLogU(4, 0, "%s", "Layout import is not available in this release");
     return 73;

@@ -149,6 +149,32 @@ inline constexpr char kUndefinedFilterName[] = "undefined filter name (%s)\n";
 inline constexpr char kUndefinedRuleId[] = "undefined rule ID: %d\n";
 inline constexpr char kUndefinedRuleName[] = "undefined rule name: %s\n";
 
+// Layout scripts: export and import.
+inline constexpr char kScriptHeader[] = "#\n# Exported layout configuration\n#\n";
+inline constexpr char kScriptMaker[] = "Copyright Ostrel Solutions Inc. All rights reserved.";
+inline constexpr char kScriptCliVersion[] = "1.0";
+inline constexpr char kScriptDateFormat[] = "%m/%d/%Y %H:%M:%S %Z";
+inline constexpr char kExportNotSaved[] = "The loaded layout must first be saved";
+inline constexpr char kExportNoLayout[] = "layout name '%s' does not exist";
+inline constexpr char kExportError[] = "error exporting layout '%s'";
+inline constexpr char kExportNotCarried[] =
+    "Layout export refused: the %s '%s' holds a double quote, a control character or a trailing backslash, "
+    "which a layout script cannot carry";
+inline constexpr char kExportFileOpen[] = "Unable to create layout export file '%s': %d - %s";
+inline constexpr char kImportPaste[] =
+    "Paste layout configuration now. Press Ctrl-X to cancel or Ctrl-W to accept and import pasted layout "
+    "configuration.\n";
+inline constexpr char kImportStartedCli[] = "Layout import operation started from CLI";
+inline constexpr char kImportSucceeded[] =
+    "Layout import operation succeeded creating 1 layout, %d rules and %d filters";
+inline constexpr char kImportCanceled[] = "\nImport operation canceled\n";
+inline constexpr char kImportOperationFailed[] = "Import operation failed";
+inline constexpr char kImportSyntaxError[] = "Layout import syntax error with line (%d): '%s'";
+inline constexpr char kImportCommandFailure[] = "Command failure during layout import (%s), command: %s";
+inline constexpr char kImportExecutionError[] = "Layout import execution error with line (%d): %s";
+inline constexpr char kImportRemoving[] = "Removing resources created by layout import";
+inline constexpr char kImportNested[] = "a layout import cannot run inside a layout import";
+
 #undef PRODUCT
 
 }  // namespace kelsh::msg

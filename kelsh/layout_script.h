@@ -1,0 +1,54 @@
+/*
+ * layout_script.h - layout scripts: a saved layout with the rules and filters
+ * it needs, written as shell commands (the export) and read back and run
+ * inside one layout transaction (the import).
+ *
+ * Result codes are the run modes' exit codes (GetResultCodeText).
+ */
+#ifndef KELSH_LAYOUT_SCRIPT_H
+#define KELSH_LAYOUT_SCRIPT_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kelsh.h"
+
+/* ---- Export ---- */
+
+#define LAYOUT_SCRIPT_MAX_RULES 96
+#define LAYOUT_SCRIPT_MAX_FILTERS 96
+
+/* Writes the script of the saved layout named by text (or, when it starts
+ * with a decimal digit, by that id) to out. Nothing is written unless every
+ * record was collected and can be carried by the script. */
+int cliExportLayout(const char *layout, FILE *out);
+/* The rules of the layout's connections, in the order first met: 0, 1 (more
+ * than 96), 4 (one cannot be loaded); 64 without arguments. */
+int cliExportCollectRules(const TapLayout *layout, int *ruleCount, TapRule *rules);
+/* The filters the rules reference, two levels deep: 0, 2 (more than 96), 4. */
+int cliExportCollectFilters(int ruleCount, const TapRule *rules, int *filterCount, TapFilter *filters);
+int cliExportCollectFilterRefs(const char *expression, int *filterCount, TapFilter *filters, int firstLevel);
+/* 1 when text (at most size bytes) can stand between double quotes on one
+ * script line and reads back as the same text. */
+int cliExportTextIsCarried(const char *text, size_t size);
+
+/* ---- Import ---- */
+
+#define LAYOUT_IMPORT_MAX_LINES 500
+#define LAYOUT_IMPORT_LINE_ROOM 300
+#define LAYOUT_IMPORT_READ_SIZE 4096
+#define LAYOUT_IMPORT_PASTE_SIZE 0x10000
+
+/* Command ids the import treats specially. */
+#define CMD_ID_LAYOUT_CREATE 128
+#define CMD_ID_CREATE_FILTER 143
+#define CMD_ID_CREATE_RULE 144
+#define CMD_ID_CREATE_CONNECTION 145
+#define CMD_ID_LAYOUT_IMPORT 134
+
+int cliImportLayoutStream(PCLIStruct cli, FILE *in, int *newFilters, int *newRules);
+int cliImportLayoutBuffer(PCLIStruct cli, const char *text, int *newFilters, int *newRules);
+/* A unique candidate for name with suffix number n ("_%02u"), size 32. */
+int cliImportMakeUniqueName(const char *name, char *out, unsigned n, size_t size);
+
+#endif /* KELSH_LAYOUT_SCRIPT_H */
