@@ -84,7 +84,6 @@ PENDING(cmd_layout_save)
 PENDING(cmd_layout_delete)
 PENDING(cmd_layout_rename)
 PENDING(cmd_layout_activate)
-PENDING(cmd_layout_import)
 PENDING(cmd_clear_port)
 PENDING(cmd_clear_alert)
 
@@ -93,10 +92,4 @@ PENDING(cmd_clear_alert)
 int cmd_sys_auth_remote_setting_modify(PCLIStruct cli, const CmdDef* row, int, char**, char* errText, int errSize) {
     cliSetArgumentSecret(cli, 1);
     return NotAvailable(cli, row, errText, errSize);
-}
-
-// Layout import as a run mode: not available in this release.
-int cliImportLayoutFile(PCLIStruct, const char*) {
-    OutputLogU(4, 0, "%s", "Layout import is not available in this release");
-    return 73;
 }

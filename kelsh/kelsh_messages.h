@@ -173,7 +173,6 @@ inline constexpr char kImportSyntaxError[] = "Layout import syntax error with li
 inline constexpr char kImportCommandFailure[] = "Command failure during layout import (%s), command: %s";
 inline constexpr char kImportExecutionError[] = "Layout import execution error with line (%d): %s";
 inline constexpr char kImportRemoving[] = "Removing resources created by layout import";
-inline constexpr char kImportNested[] = "a layout import cannot run inside a layout import";
 
 #undef PRODUCT
 
