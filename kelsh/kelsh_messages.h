@@ -174,6 +174,106 @@ inline constexpr char kImportCommandFailure[] = "Command failure during layout i
 inline constexpr char kImportExecutionError[] = "Layout import execution error with line (%d): %s";
 inline constexpr char kImportRemoving[] = "Removing resources created by layout import";
 
+// Rule and filter arguments.
+inline constexpr char kFilterNameParameter[] = "FilterName";
+inline constexpr char kFilterContentParameter[] = "FilterContent";
+inline constexpr char kFilterDescParameter[] = "FilterDesc";
+inline constexpr char kRuleNameParameter[] = "Rulename";
+inline constexpr char kFilterWord[] = "filter";
+inline constexpr char kRuleWord[] = "rule";
+inline constexpr char kFilterNeedsValue[] = "Filters must contain a BPF filter value";
+inline constexpr char kFilterContentError[] = "Error with filter content: %s";
+inline constexpr char kCreateFilterPrefix[] = "create-filter=";
+inline constexpr char kCreateRulePrefix[] = "create-rule=";
+inline constexpr char kCreateFilterNotAllowed[] = "option create-filter is not allowed";
+inline constexpr char kCreateFilterInvalid[] = "invalid value '%s' with option '%s': %s\n";
+inline constexpr char kCreateRuleTwice[] = "Id (create-rule) cannot be defined more than once";
+inline constexpr char kCreateRuleInvalid[] = "invalid value (%s) with option (%s): %s";
+inline constexpr char kCreateRuleRequired[] = "(create-rule) option is required for undefined rule names (%s)";
+inline constexpr char kInvalidTrimLength[] = "invalid trim length value: %s";
+inline constexpr char kTooManyCreateFilters[] = "reached maximum number of create filters";
+inline constexpr char kCreateFilterNeedsString[] = "Filters must contain a BPF filter string";
+inline constexpr char kCreateFilterExtra[] = "unrecognized argument following the Filter Description";
+inline constexpr char kCreateFilterTokenTooLong[] = "filter name exceeds maximum size";
+inline constexpr char kUnmatchedQuote[] = "unmatched quote";
+inline constexpr char kMissingFilterName[] = "missing Filter Name";
+inline constexpr char kMissingFilterContent[] = "missing Filter Content";
+inline constexpr char kRuleAlreadyDefined[] = "create connection already references a defined rule (%s)";
+inline constexpr char kMissingRuleName[] = "missing RuleName";
+inline constexpr char kRuleNameTooLong[] = "RuleName exceeds maximum length (%d)";
+inline constexpr char kCreateRuleDiffers[] = "create-rule name (%s) differs from referenced rule (%s)";
+inline constexpr char kRuleDescTooLong[] = "RuleDesc exceeds maximum length (%d)";
+inline constexpr char kRuleExists[] = "Rule %s already exists\n";
+inline constexpr char kMaxRules[] = "Maximum number of saved rules reached (%d)\n";
+inline constexpr char kFilterExists[] = "Filter '%s' already exists\n";
+inline constexpr char kMaxFilters[] = "Maximum number of saved filters reached (%d)\n";
+inline constexpr char kFilterNotReferenced[] = "Error: Filter '%s' was not referenced by the rule filter value\n";
+inline constexpr char kTooManyNewFilters[] = "Error: The number of new filters (%d) will exceed the total limit of %d\n";
+inline constexpr char kInvalidConversationType[] = "Invalid conversation type (%s)";
+inline constexpr char kWarnTrim[] = "WARNING - Packet trimming must also be enabled for %s to take affect.\n";
+inline constexpr char kWarnBalance[] = "WARNING - Load balancing must also be enabled for %s to take affect.\n";
+inline constexpr char kWarnTrailer[] = "WARNING - Trailer must also be enabled for %s to take affect.\n";
+// A text that a layout script could not carry (CR, LF, other control characters).
+inline constexpr char kControlCharacters[] = "Invalid %s value - the value must not contain control characters";
+
+// Rule and filter printers.
+inline constexpr char kRuleIdColumn[] = "[%2u] ";
+inline constexpr char kRuleNameLabel[] = "Rule Name:   ";
+inline constexpr char kRuleDescLabel[] = "Description: ";
+inline constexpr char kRuleSettingsLabel[] = "Settings:    ";
+inline constexpr char kRuleUsedByLabel[] = "Used By:     ";
+inline constexpr char kRuleFilterLabel[] = "Rule Filter: \"";
+inline constexpr char kFilterNameLabel[] = "Filter Name:  ";
+inline constexpr char kFilterDescLabel[] = "Description:  ";
+inline constexpr char kFilterValueLabel[] = "Filter Value: \"";
+inline constexpr char kUndefinedRecordName[] = "<undefined> ID=%u";
+inline constexpr char kNotUsed[] = "<not used>";
+inline constexpr char kLoadBalancedConversation[] = "Load Balanced (Type=%s:%s)";
+inline constexpr char kLoadBalanced[] = "Load Balanced (Type=%s)";
+inline constexpr char kDedup[] = "Dedup";
+inline constexpr char kTrimLen[] = "Trim (Len=%u)";
+inline constexpr char kAppendTrailer[] = "Append Trailer (%s)";
+inline constexpr char kExcludesUplink[] = "Excludes uplink ports";
+inline constexpr char kIncludesUplink[] = "Includes uplink ports";
+
+// Rule and filter commands.
+inline constexpr char kFilterValueParameter[] = "Filter Command Value";
+inline constexpr char kRuleValueParameter[] = "%s value";
+inline constexpr char kOutOfMemory[] = "Out of memory error";
+inline constexpr char kUnableToCreateFilter[] = "Unable to create filter: error saving filter %s";
+inline constexpr char kUnableToCreatingFilter[] = "Unable to creating filter (%s)";
+inline constexpr char kCreatedFilter[] = "created filter (%s)";
+inline constexpr char kRuleContentError[] = "Error with rule filter content: %s";
+inline constexpr char kErrorSavingRule[] = "Error saving rule %s";
+inline constexpr char kCreatedRule[] = "created rule (%s)";
+inline constexpr char kFiltersHead[] =
+    "System defined saved filters\nFID  Filter Settings\n---- -------------------------------------------------------\n";
+inline constexpr char kRulesHead[] =
+    "System defined saved rules\nRID  Rule Settings\n---- -------------------------------------------------------\n";
+inline constexpr char kErrorLoadingFilters[] = "Error loading filter list\n";
+inline constexpr char kErrorLoadingRules[] = "Error loading rule list\n";
+inline constexpr char kDeleteFilterQuestion[] =
+    "Continue and replace all references with the filter value in all save filters and rules?";
+inline constexpr char kErrorDeletingFilter[] = "error deleting filter (%s)";
+inline constexpr char kDeletedFilter[] = "deleted filter (%s)";
+inline constexpr char kRuleInUse[] = "rule (%s) is in use by one or more layouts";
+inline constexpr char kUnableToDeleteRule[] = "unable to delete rule (%s)";
+inline constexpr char kDeletedRule[] = "deleted rule (%s)";
+inline constexpr char kFilterValueTooLong[] = "Filter value exceeds maximum length (%d)";
+inline constexpr char kFilterValueError[] = "Error with filter value: %s\n";
+inline constexpr char kRenameFilterQuestion[] = "Continue and update all references in save filters and rules?";
+inline constexpr char kUnableToLoadFilter[] = "unable to load filter (%s)";
+inline constexpr char kFilterNameInUse[] = "filter name (%s) is already used by another filter";
+inline constexpr char kModifiedFilter[] = "modified filter (%s)";
+inline constexpr char kErrorSavingFilter[] = "error saving filter (%s)";
+inline constexpr char kRuleValueTooLong[] = "rule value exceeds maximum length (%d)";
+inline constexpr char kRuleValueError[] = "Error with rule filter value: %s\n";
+inline constexpr char kExpectingNumber[] = "expecting a number for %s";
+inline constexpr char kUnableToLoadRule[] = "unable to load rule (%s)";
+inline constexpr char kRuleNameUsed[] = "rule name is already used";
+inline constexpr char kModifiedRule[] = "modified rule (%s)";
+inline constexpr char kErrorSavingRuleModify[] = "error saving rule (%s)";
+
 #undef PRODUCT
 
 }  // namespace kelsh::msg

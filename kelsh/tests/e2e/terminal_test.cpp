@@ -67,7 +67,7 @@ TEST_F(Terminal, HelpCompletionAndQuestionMarkOverTheTable) {
         {"show terminal\r", "Timeout (sec): 600\nLocal TZ:      <Undefined>"},
         {"system power power-loss sometimes\r",
          "Argument Error: unsupported value (sometimes) with parameter (power-loss)"},
-        {"show rules\r", "Command Error: 'show rules' is not available in this release"},
+        {"show rules\r", "System defined saved rules\nRID  Rule Settings"},
         {"help all\r", "firmware-flash"},
     }));
     const std::string screen = shell->screen().text();
