@@ -1,0 +1,246 @@
+// The layout, port and connection commands typed on a terminal against the
+// real daemon and switch board in a temporary root: a layout built from
+// scratch and activated reaches the board; the save road's port checks reach
+// the user and leave the loaded layout marked modified; the layout list's
+// marks follow rename, save-as, load and delete; edits of the active layout
+// reactivate it, names do not.
+#include <memory>
+#include <string>
+
+#include "kelsh.h"
+#include "kelsh_messages.h"
+#include "shell_fixture.h"
+#include "text_format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelshtest::kAdmin;
+using tavixtest::RunTranscript;
+using tavixtest::TextFormat;
+using Step = tavixtest::TranscriptStep;
+namespace msg = kelsh::msg;
+
+std::string Command(const char* text) { return TextFormat("Command Error: %s", text); }
+std::string Argument(const std::string& text) { return "Argument Error: " + text; }
+
+// A port row of show layout as the shell formats it.
+std::string PortRow(unsigned port, const char* type, const char* autoNeg, const char* speed, const char* uplink,
+                    const char* name) {
+    return TextFormat(msg::kPortRow, port, type, autoNeg, speed, uplink, name);
+}
+
+class LayoutCommands : public kelshtest::ShellTest {
+protected:
+    // A logged-in administrator in configure mode with the default layout
+    // loaded.
+    std::unique_ptr<tavixtest::PtySession> configure() {
+        auto shell = startShell(kAdmin);
+        EXPECT_TRUE(RunTranscript(*shell, {
+            {"enable\r", "LUMORA#", true},
+            {"configure terminal\r", "LUMORA(default)#", true},
+        }));
+        return shell;
+    }
+    // The line of the board's running layout that begins with prefix.
+    std::string boardLine(const std::string& prefix) {
+        const std::string all = board_->control("layout");
+        const size_t at = all.find(prefix);
+        if (at == std::string::npos) return "";
+        return all.substr(at, all.find('\n', at) - at);
+    }
+};
+
+TEST_F(LayoutCommands, LayoutBuiltFromScratchRunsOnTheBoard) {
+    auto shell = configure();
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"layout create tapA\r", "LUMORA(tapA)#", true},
+        {"modify port type 13-16 tool\r", "LUMORA(tapA)#", true},
+        {"modify port name 1 \"uplink east\"\r", "LUMORA(tapA)#", true},
+        // 10G on one port of a speed block gives the whole block 10G.
+        {"modify port speed 6 10G\r", "LUMORA(tapA)#", true},
+        {"modify port uplink 2 yes\r", "LUMORA(tapA)#", true},
+        {"modify port auto-negotiate 3 disable\r", "LUMORA(tapA)#", true},
+        {"create connection c1 1-4 13 0\r", "LUMORA(tapA)#", true},
+        {"create connection \"c 2\" 5 14,15 0\r", "LUMORA(tapA)#", true},
+        {"create connection \"\" 6 16 0\r", "LUMORA(tapA)#", true},
+        {"modify layout desc \"Lab tap\"\r", "LUMORA(tapA)#", true},
+        {"modify layout dedup ignore-ttl enable\r", "LUMORA(tapA)#", true},
+        {"modify layout dedup ignore-ip enable\r", "LUMORA(tapA)#", true},
+        {"show layout\r", "Packet deduplication ignores: TTL, IP Addresses"},
+    })) << shell->screen().text();
+    const std::string screen = shell->screen().text();
+    for (const std::string& expected : {
+             TextFormat(msg::kShowLayoutHead, "tapA", "Lab tap"),
+             PortRow(1, "Network", "yes", "1G", "no", "uplink east"),
+             PortRow(2, "Network", "yes", "1G", "yes", ""),
+             PortRow(3, "Network", "no", "1G", "no", ""),
+             PortRow(5, "Network", "yes", "10G", "no", ""),
+             PortRow(8, "Network", "yes", "10G", "no", ""),
+             PortRow(9, "Network", "yes", "1G", "no", ""),
+             PortRow(13, "Tool", "yes", "1G", "---", ""),
+             std::string("[ 1] Name:  c1\n     State: enabled\n     Ports: 1-4 -> 13\n     Rule:  <undefined>\n"),
+             std::string("[ 2] Name:  \"c 2\"\n     State: enabled\n     Ports: 5 -> 14,15\n"),
+             std::string("[ 3] Name:  <undefined> ID=3\n"),
+             // A blank line between speed blocks.
+             PortRow(4, "Network", "yes", "1G", "no", "") + "\n\n" + PortRow(5, "Network", "yes", "10G", "no", ""),
+         }) {
+        EXPECT_NE(screen.find(expected), std::string::npos) << expected << "\n---\n" << screen;
+    }
+
+    // Not yet active: the board still runs the default layout.
+    const size_t loads = board_->countCommands("0x81");
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"layout activate\r", "LUMORA(tapA)#", true},
+        {"layout list\r", "A=Active, L=Loaded for editing, M=Modified"},
+    }));
+    EXPECT_TRUE(board_->waitForCommand("0x81 layout"));
+    EXPECT_TRUE(tavixtest::WaitUntil([&] { return board_->countCommands("0x81") > loads; }));
+    EXPECT_EQ(boardLine("layout ").find("layout dedup=0x42 blockmask=0x02 processors=3 "), 0u) << board_->control("layout");
+    EXPECT_NE(boardLine("processor 0 ").find("in=0x0000000f out=0x00001000"), std::string::npos) << boardLine("processor 0");
+    EXPECT_NE(boardLine("processor 1 ").find("in=0x00000010 out=0x00006000"), std::string::npos) << boardLine("processor 1");
+    // Mode byte: type, auto-negotiation bit 3, speed code from bit 4.
+    EXPECT_EQ(boardLine("port 6 ").substr(0, 9), "port 6 28");
+    EXPECT_EQ(boardLine("port 3 ").substr(0, 9), "port 3 10");
+    EXPECT_EQ(boardLine("port 13 ").substr(0, 10), "port 13 19");
+    EXPECT_NE(shell->screen().text().find(TextFormat(msg::kLayoutListRow, "A L", 32, "tapA", "Lab tap")),
+              std::string::npos) << shell->screen().text();
+    EXPECT_TRUE(sink_->contains("activated layout (tapA)"));
+
+    // An edit of the active layout reaches the board; a port name does not.
+    EXPECT_TRUE(RunTranscript(*shell, {{"modify connection state \"c 2\" disable\r", "LUMORA(tapA)#", true}}));
+    EXPECT_TRUE(tavixtest::WaitUntil([&] { return boardLine("layout ").find("processors=2 ") != std::string::npos; }))
+        << board_->control("layout");
+    const size_t afterState = board_->countCommands("0x81");
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"modify port name 2 spare\r", "LUMORA(tapA)#", true},
+        {"modify connection name c1 first\r", "LUMORA(tapA)#", true},
+        {"show layout\r", "     State: disabled"},
+    }));
+    shell->pump(300ms);
+    EXPECT_EQ(board_->countCommands("0x81"), afterState);
+    EXPECT_NE(shell->screen().text().find("[ 1] Name:  first"), std::string::npos);
+}
+
+// Each refusal reaches the user with its own message; a refused save leaves
+// the change in the loaded layout, marked modified.
+TEST_F(LayoutCommands, RefusalsReachTheUser) {
+    auto shell = configure();
+    const std::string both = Command(TextFormat(msg::kPortsBothKinds, "5").c_str());
+    const std::string tooMany = Command(TextFormat(msg::kTooManyToolPorts, 13, 12).c_str());
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"layout create lab\r", "LUMORA(lab)#", true},
+        // Port 5 as input of one connection and output of another; the
+        // question about port roles is answered.
+        {"create connection a 5 13 0\r", "Continue and automatically reassign port types when layout is saved? (y/n)"},
+        {"y\r", "LUMORA(lab)#", true},
+        {"create connection b 1 5 0\r", TextFormat(msg::kPortRoleNotice, "tool", "tool")},
+        {"y\r", both},
+        {"layout list\r", TextFormat(msg::kLayoutListRow, "L M", 32, "lab", "")},
+        {"delete connection b\r", "LUMORA(lab)#", true},
+        {"layout list\r", TextFormat(msg::kLayoutListRow, "L", 32, "lab", "")},
+        // Roles wrong on both sides; declining changes nothing.
+        {"create connection c 13 2 0\r", TextFormat(msg::kPortRoleNotice, "network and tool", "network and tool")},
+        {"n\r", "LUMORA(lab)#", true},
+        // 13 tool ports where the board has 12.
+        {"create connection big 1 2-4,6-15 0\r", "(y/n)"},
+        {"y\r", tooMany},
+        {"delete connection big\r", "LUMORA(lab)#", true},
+        {"modify port type 0 tool\r", Argument(TextFormat(msg::kBadPortNumber, 0))},
+        {"modify port type 25 tool\r", Argument(TextFormat(msg::kBadPortNumber, 25))},
+        {"modify port type 1-65 tool\r", Argument(msg::kBadPortList)},
+        {"modify port type 99999999999 tool\r", Argument(msg::kBadPortList)},
+        {"modify port type 1 sideways\r", Argument("unsupported value (sideways), expecting (network|tool)")},
+        {"modify port name 1 abcdefghijklmnopqrstuvwxyz0123456\r", Argument(TextFormat(msg::kPortNameTooLong, 31))},
+        {"modify port name 1 \"x\\\"y\"\r", Argument(msg::kPortNameText)},
+        {"modify layout dedup ignore-ttl on\r", Argument("unsupported value (on), expecting (disable|enable)")},
+        {"modify layout desc \"it's mine\"\r", Argument("Invalid layout description - the description must be < 1024")},
+        {"modify layout desc \"\"\r", "LUMORA(lab)#", true},
+        {"create connection a 1 13 0\r", Command(TextFormat(msg::kConnectionNameInUse, "a").c_str())},
+        {"create connection 9x 1 13 0\r", Argument("Invalid connection name - the name must be < 24")},
+        {"create connection d 1-30 13 0\r", Argument(msg::kBadNetworkPorts)},
+        {"create connection d 1 13,x 0\r", Argument(msg::kBadToolPorts)},
+        {"create connection d 1 13 65537\r", Command(TextFormat(msg::kRuleNumberNotDefined, "65537").c_str())},
+        {"create connection d 1 13 77\r", Command(TextFormat(msg::kRuleNotDefined, static_cast<unsigned short>(77)).c_str())},
+        {"create connection d 1 13 nosuch\r", Argument(TextFormat(msg::kCreateRuleRequired, "nosuch"))},
+        {"create connection d 1 13\r", Argument(TextFormat("missing option (%s)", msg::kRuleArgParameter))},
+        {"modify connection rule a nosuch\r", Argument(TextFormat(msg::kUndefinedRuleName, "nosuch"))},
+        {"modify connection state 7 enable\r", Argument(TextFormat(msg::kUndefinedConnectionId, 7))},
+        {"modify connection state zz enable\r", Argument(TextFormat(msg::kUndefinedConnectionName, "zz"))},
+        {"modify connection in a 1-30\r", Argument(msg::kBadPortList)},
+        {"modify connection state a on\r", Argument("unsupported value (on), expecting (disable|enable)")},
+        {"delete connection a b\r", "Argument Error"},
+        {"layout create 1lab\r", Argument("Invalid layout name - the name must be < 32")},
+        {"layout create lab\r", Command(TextFormat(msg::kLayoutAlreadyDefined, "lab").c_str())},
+        {"layout load nothing\r", Command(TextFormat(msg::kUnableToLoadLayout, "nothing").c_str())},
+        {"show layout nothing\r", Command(TextFormat(msg::kUnableToLoadLayout, "nothing").c_str())},
+        {"layout delete nothing\r", Command(TextFormat(msg::kLayoutNotOnSystem, "nothing").c_str())},
+        {"layout rename lab default\r", Command(TextFormat(msg::kLayoutExists, "default").c_str())},
+        {"layout save default\r", Argument(TextFormat(msg::kLayoutNameExists, "default"))},
+        {"show layout default\r", msg::kNoConnections},
+    })) << shell->screen().text();
+    // Without connections there is no global section.
+    const std::string screen = shell->screen().text();
+    EXPECT_EQ(screen.substr(screen.rfind("show layout default")).find("Global Layout Configuration"), std::string::npos);
+}
+
+// The 12 tool ports the board allows are all used; two more tool ports that
+// no connection uses become network ports again and the save succeeds.
+TEST_F(LayoutCommands, UnusedToolPortsGiveWayToTheLimit) {
+    auto shell = configure();
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"layout create lab\r", "LUMORA(lab)#", true},
+        {"modify port type 13-24 tool\r", "LUMORA(lab)#", true},
+        {"create connection all 1 13-24 0\r", "LUMORA(lab)#", true},
+        {"modify port type 2,3 tool\r", "LUMORA(lab)#", true},
+        {"show layout\r", "Global Layout Configuration"},
+    })) << shell->screen().text();
+    const std::string screen = shell->screen().text();
+    EXPECT_NE(screen.find(PortRow(2, "Network", "yes", "1G", "no", "")), std::string::npos) << screen;
+    EXPECT_NE(screen.find(PortRow(3, "Network", "yes", "1G", "no", "")), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Packet deduplication ignores: <nothing>"), std::string::npos) << screen;
+}
+
+// The list's marks follow the loaded and the active layout through rename,
+// save under a new name, load and delete; the active layout cannot go.
+TEST_F(LayoutCommands, ListMarksFollowRenameSaveLoadAndDelete) {
+    auto shell = configure();
+    auto row = [](const char* status, const char* name) { return TextFormat(msg::kLayoutListRow, status, 32, name, ""); };
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"layout list\r", row("A L", "default")},
+        {"layout rename default main\r", TextFormat(msg::kRenamed, "default", "main")},
+        {"", "LUMORA(main)#"},
+        {"layout list\r", row("A L", "main")},
+        {"layout save copy\r", "LUMORA(copy)#", true},
+        {"layout list\r", row("A", "main")},
+        {"", row("L", "copy")},
+        {"layout load main\r", "LUMORA(main)#", true},
+        {"layout list\r", row("A L", "main")},
+        {"layout delete main\r", "Delete the currently loaded layout? (y/n)"},
+        {"y\r", Command(TextFormat(msg::kDeleteActiveRefused, "main").c_str())},
+        {"layout load copy\r", "LUMORA(copy)#", true},
+        {"layout delete copy\r", "(y/n)"},
+        {"y\r", "LUMORA(main)#", true},
+        {"layout list\r", row("A L", "main")},
+        {"layout activate main\r", "LUMORA(main)#", true},
+    })) << shell->screen().text();
+    const std::string screen = shell->screen().text();
+    EXPECT_EQ(screen.substr(screen.rfind("layout delete copy")).find(" copy "), std::string::npos) << screen;
+    EXPECT_TRUE(sink_->contains("deleted layout (copy)"));
+    EXPECT_TRUE(sink_->contains("Layout 'default' was renamed to 'main'"));
+    EXPECT_TRUE(tavixtest::WaitUntil([&] { return boardLine("layout ").find("processors=0") != std::string::npos; }));
+}
+
+// Names and descriptions from stored records are shown with control
+// characters escaped.
+TEST_F(LayoutCommands, StoredNamesAreShownEscaped) {
+    auto layout = std::make_unique<TapLayout>(tavixtest::MakeLayout("stored"));
+    std::strcpy(layout->ports[0].name, "bad\x1b[2Jname");
+    ASSERT_EQ(SaveTapLayout(layout.get()), 1);
+    auto shell = configure();
+    EXPECT_TRUE(RunTranscript(*shell, {{"show layout stored\r", msg::kNoConnections}}));
+    EXPECT_EQ(shell->raw().find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(shell->screen().text().find("bad^[[2Jname"), std::string::npos) << shell->screen().text();
+}
+
+}  // namespace
