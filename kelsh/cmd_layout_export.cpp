@@ -63,28 +63,6 @@ struct FreeSets {
     void operator()(ExportSets* sets) const { std::free(sets); }
 };
 
-// Ports 1-4, 5-8, ... taken whole when the mask holds any port of the group.
-uint64_t WidenToPortBlocks(int blockSize, uint64_t mask) {
-    if (blockSize < 2 || blockSize > 64) return mask;
-    uint64_t widened = mask;
-    for (int first = 0; first < 64; first += 4) {
-        const uint64_t group = uint64_t{0xF} << first;
-        if (mask & group) widened |= group;
-    }
-    return widened;
-}
-
-// The conversation names of the flags, in the vocabulary's order.
-void FormatConversations(uint8_t flags, char* text, size_t size) {
-    text[0] = '\0';
-    for (int i = 0; i < gIdStr_ConversationType.count; ++i) {
-        const IdStrEntry& entry = gIdStr_ConversationType.entries[i];
-        if ((flags & entry.id) == 0) continue;
-        if (text[0] != '\0') cliUtil_StrCat(text, ",", size);
-        cliUtil_StrCat(text, entry.text, size);
-    }
-}
-
 bool FilterInSet(const char* name, int count, const TapFilter* filters) {
     for (int i = 0; i < count; ++i) {
         if (std::strncmp(filters[i].name, name, sizeof filters[i].name) == 0) return true;
@@ -193,7 +171,7 @@ void WriteRuleLine(FILE* out, const TapRule& rule) {
     const uint8_t conversations = static_cast<uint8_t>(o.loadBalanceByte >> 2);
     if (conversations != 0) {
         char names[64];
-        FormatConversations(conversations, names, sizeof names);
+        cliUtil_FormatConversationTypes(conversations, names, sizeof names);
         std::fprintf(out, "%s=%s ", "conversation-type", names);
     }
     if (o.flags & TAP_RULE_OPTION_TIMESTAMP) std::fprintf(out, "%s=%s ", "trailer", "enable");
@@ -237,7 +215,7 @@ void WritePortLines(FILE* out, const TapLayout& layout, int portCount, int block
     for (uint8_t speed = 0; speed <= 3; ++speed) {
         uint64_t mask = maskOf([speed](const TapLayoutPort& p) { return p.speed == speed; });
         if (mask == 0) continue;
-        mask = WidenToPortBlocks(blockSize, mask);
+        cliUtil_ExpandToPortBlocks(blockSize, &mask);
         char list[kPortListSize];
         cliUtil_FormatPortList(mask, list, sizeof list, "");
         std::fprintf(out, "modify port speed %s %s\n", list, IdStrGetText(&gIdStr_LayoutPortSpeed, speed));
