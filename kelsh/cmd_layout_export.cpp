@@ -27,16 +27,6 @@ namespace msg = kelsh::msg;
 
 namespace {
 
-constexpr int kExportOk = 0;
-constexpr int kTooManyRules = 1;
-constexpr int kTooManyFilters = 2;
-constexpr int kMissingRecord = 4;
-constexpr int kNotCarried = 6;
-constexpr int kNoLayout = 7;
-constexpr int kUsage = 64;
-constexpr int kResources = 71;
-constexpr int kFileError = 73;
-constexpr int kWriteError = 74;
 constexpr int kPortListSize = 128;
 
 // A stored fixed-size text up to its terminator or its end.
@@ -239,7 +229,7 @@ int WriteConnectionLines(FILE* out, const TapLayout& layout, const ExportSets& s
             for (int r = 0; r < sets.ruleCount && found < 0; ++r) {
                 if (sets.rules[r].id == p.ruleId) found = r;
             }
-            if (found < 0) return kMissingRecord;
+            if (found < 0) return LAYOUT_SCRIPT_MISSING_RECORD;
             std::snprintf(rule, sizeof rule, "%c%.*s%c", QUOTED(Field(sets.rules[found].name)));
         }
         const std::string_view name = Field(p.name);
@@ -251,7 +241,7 @@ int WriteConnectionLines(FILE* out, const TapLayout& layout, const ExportSets& s
                 std::fprintf(out, "modify connection state %u %s\n", static_cast<unsigned>(i + 1), "disable");
         }
     }
-    return kExportOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 bool LoadExportedLayout(const char* text, TapLayout* layout) {
@@ -267,19 +257,19 @@ bool LoadExportedLayout(const char* text, TapLayout* layout) {
 int ExportInTransaction(const char* text, FILE* out, const TapCapabilities& caps) {
     auto layout = std::make_unique<TapLayout>();
     std::memset(layout.get(), 0, sizeof *layout);
-    if (!LoadExportedLayout(text, layout.get())) return kNoLayout;
+    if (!LoadExportedLayout(text, layout.get())) return LAYOUT_SCRIPT_NO_LAYOUT;
     std::unique_ptr<ExportSets, FreeSets> sets(static_cast<ExportSets*>(std::calloc(1, sizeof(ExportSets))));
-    if (!sets) return kResources;
+    if (!sets) return LAYOUT_SCRIPT_RESOURCES;
     int result = cliExportCollectRules(layout.get(), &sets->ruleCount, sets->rules);
-    if (result != kExportOk) return result;
+    if (result != LAYOUT_SCRIPT_OK) return result;
     result = cliExportCollectFilters(sets->ruleCount, sets->rules, &sets->filterCount, sets->filters);
-    if (result != kExportOk) return result;
+    if (result != LAYOUT_SCRIPT_OK) return result;
     const int portCount = caps.portCount > TAP_LAYOUT_PORTS ? TAP_LAYOUT_PORTS : caps.portCount;
     Refusal refusal;
     if (FindUncarried(*layout, portCount, *sets, &refusal)) {
         std::snprintf(g_szRefusal, sizeof g_szRefusal, msg::kExportNotCarried, refusal.kind, refusal.name);
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "%s", g_szRefusal);
-        return kNotCarried;
+        return LAYOUT_SCRIPT_SYNTAX;
     }
 
     WriteHeader(out, *layout);
@@ -293,9 +283,9 @@ int ExportInTransaction(const char* text, FILE* out, const TapCapabilities& caps
     for (int i = 0; i < sets->ruleCount; ++i) WriteRuleLine(out, sets->rules[i]);
     WritePortLines(out, *layout, portCount, caps.portBlockSize);
     result = WriteConnectionLines(out, *layout, *sets);
-    if (result != kExportOk) return result;
-    if (std::fputs("layout save\n", out) < 0 || std::fflush(out) != 0 || std::ferror(out)) return kWriteError;
-    return kExportOk;
+    if (result != LAYOUT_SCRIPT_OK) return result;
+    if (std::fputs("layout save\n", out) < 0 || std::fflush(out) != 0 || std::ferror(out)) return LAYOUT_SCRIPT_IO_ERROR;
+    return LAYOUT_SCRIPT_OK;
 }
 
 }  // namespace
@@ -312,7 +302,7 @@ int cliExportTextIsCarried(const char* text, size_t size) {
 }
 
 int cliExportCollectRules(const TapLayout* layout, int* ruleCount, TapRule* rules) {
-    if (layout == nullptr || ruleCount == nullptr || rules == nullptr) return kUsage;
+    if (layout == nullptr || ruleCount == nullptr || rules == nullptr) return LAYOUT_SCRIPT_USAGE;
     *ruleCount = 0;
     const int count = layout->processorCount > TAP_LAYOUT_MAX_PROCESSORS ? TAP_LAYOUT_MAX_PROCESSORS
                                                                          : layout->processorCount;
@@ -322,15 +312,15 @@ int cliExportCollectRules(const TapLayout* layout, int* ruleCount, TapRule* rule
         bool known = false;
         for (int r = 0; r < *ruleCount && !known; ++r) known = rules[r].id == id;
         if (known) continue;
-        if (*ruleCount >= LAYOUT_SCRIPT_MAX_RULES) return kTooManyRules;
-        if (!LoadTapRule(id, &rules[*ruleCount], nullptr)) return kMissingRecord;
+        if (*ruleCount >= LAYOUT_SCRIPT_MAX_RULES) return LAYOUT_SCRIPT_TOO_MANY_RULES;
+        if (!LoadTapRule(id, &rules[*ruleCount], nullptr)) return LAYOUT_SCRIPT_MISSING_RECORD;
         ++*ruleCount;
     }
-    return kExportOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 int cliExportCollectFilterRefs(const char* expression, int* filterCount, TapFilter* filters, int firstLevel) {
-    if (expression == nullptr || filterCount == nullptr || filters == nullptr) return kUsage;
+    if (expression == nullptr || filterCount == nullptr || filters == nullptr) return LAYOUT_SCRIPT_USAGE;
     uint32_t start = 0;
     char name[TAP_NAME_SIZE];
     uint32_t position = 0;
@@ -338,63 +328,63 @@ int cliExportCollectFilterRefs(const char* expression, int* filterCount, TapFilt
     while (GetFilterVarName(expression, start, -1, name, &position, &length)) {
         start = position + length;
         if (FilterInSet(name, *filterCount, filters)) continue;
-        if (*filterCount >= LAYOUT_SCRIPT_MAX_FILTERS) return kTooManyFilters;
+        if (*filterCount >= LAYOUT_SCRIPT_MAX_FILTERS) return LAYOUT_SCRIPT_TOO_MANY_FILTERS;
         uint32_t id = 0;
         TapFilter& slot = filters[*filterCount];
-        if (!FilterNameToID(name, &id) || !LoadTapFilter(id, &slot, nullptr)) return kMissingRecord;
+        if (!FilterNameToID(name, &id) || !LoadTapFilter(id, &slot, nullptr)) return LAYOUT_SCRIPT_MISSING_RECORD;
         ++*filterCount;
         // References nest at most two filters deep.
-        if (!firstLevel && HasFilterVariable(slot.expression)) return kMissingRecord;
+        if (!firstLevel && HasFilterVariable(slot.expression)) return LAYOUT_SCRIPT_MISSING_RECORD;
     }
-    return kExportOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 int cliExportCollectFilters(int ruleCount, const TapRule* rules, int* filterCount, TapFilter* filters) {
-    if (rules == nullptr || filterCount == nullptr || filters == nullptr) return kUsage;
+    if (rules == nullptr || filterCount == nullptr || filters == nullptr) return LAYOUT_SCRIPT_USAGE;
     *filterCount = 0;
     for (int i = 0; i < ruleCount; ++i) {
         const int result = cliExportCollectFilterRefs(rules[i].expression, filterCount, filters, 1);
-        if (result != kExportOk) return result;
+        if (result != LAYOUT_SCRIPT_OK) return result;
     }
     const int firstLevel = *filterCount;
     for (int i = 0; i < firstLevel; ++i) {
         char expression[TAP_EXPRESSION_SIZE];
         cliUtil_StrCopy(expression, filters[i].expression, sizeof expression);
         const int result = cliExportCollectFilterRefs(expression, filterCount, filters, 0);
-        if (result != kExportOk) return result;
+        if (result != LAYOUT_SCRIPT_OK) return result;
     }
-    return kExportOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 int cliExportLayout(const char* layout, FILE* out) {
-    if (layout == nullptr || out == nullptr) return kUsage;
+    if (layout == nullptr || out == nullptr) return LAYOUT_SCRIPT_USAGE;
     TapCapabilities caps;
-    if (!GetTapCapabilities(&g_tavix, &caps)) return kResources;
-    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return kResources;
+    if (!GetTapCapabilities(&g_tavix, &caps)) return LAYOUT_SCRIPT_RESOURCES;
+    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return LAYOUT_SCRIPT_RESOURCES;
     const int result = ExportInTransaction(layout, out, caps);
     cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
     return result;
 }
 
 int cliExportLayoutToFile(const char* layout, const char* fileName) {
-    if (layout == nullptr || fileName == nullptr || fileName[0] == '\0') return kUsage;
+    if (layout == nullptr || fileName == nullptr || fileName[0] == '\0') return LAYOUT_SCRIPT_USAGE;
     // A file of our own: never an existing file, never through a symbolic
     // link planted at the path, readable by its owner alone.
     const int fd = open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, msg::kExportFileOpen, fileName, error, std::strerror(error));
-        return kFileError;
+        return LAYOUT_SCRIPT_FILE_ERROR;
     }
     FILE* out = fdopen(fd, "w");
     if (out == nullptr) {
         close(fd);
         unlink(fileName);
-        return kFileError;
+        return LAYOUT_SCRIPT_FILE_ERROR;
     }
     int result = cliExportLayout(layout, out);
-    if (std::fclose(out) != 0 && result == kExportOk) result = kWriteError;
-    if (result != kExportOk) unlink(fileName);
+    if (std::fclose(out) != 0 && result == LAYOUT_SCRIPT_OK) result = LAYOUT_SCRIPT_IO_ERROR;
+    if (result != LAYOUT_SCRIPT_OK) unlink(fileName);
     return result;
 }
 
@@ -423,8 +413,8 @@ int cmd_layout_export(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
     }
     const int result = cliExportLayout(name, cli->out);
     std::fflush(cli->out);
-    if (result != kExportOk) {
-        if (result == kNotCarried) cliPrintfErr(cli, "%s\n", g_szRefusal);
+    if (result != LAYOUT_SCRIPT_OK) {
+        if (result == LAYOUT_SCRIPT_SYNTAX) cliPrintfErr(cli, "%s\n", g_szRefusal);
         std::snprintf(errText, static_cast<size_t>(errSize), msg::kExportError, name);
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_USER, "%s", errText);
         return CLI_ERR_COMMAND;

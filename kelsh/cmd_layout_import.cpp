@@ -20,16 +20,6 @@ namespace msg = kelsh::msg;
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kTooManyRules = 1;
-constexpr int kTooManyFilters = 2;
-constexpr int kTooManyLayouts = 3;
-constexpr int kNoFile = 5;
-constexpr int kSyntax = 6;
-constexpr int kCapacity = 8;
-constexpr int kUsage = 64;
-constexpr int kResources = 71;
-constexpr int kReadError = 74;
 constexpr int kErrorSize = CLI_ERROR_TEXT_SIZE;
 constexpr unsigned kMaxSuffix = 999;
 
@@ -152,14 +142,14 @@ bool FirstValue(int argc, char** argv, const char* parameter, char* out) {
 // ---- Classifying one line ----
 
 int cliImportAddLine(PCLIStruct cli, const char* text, int length, int lineNumber, LayoutImportCtx* ctx) {
-    if (text == nullptr || ctx == nullptr || cli == nullptr) return kUsage;
+    if (text == nullptr || ctx == nullptr || cli == nullptr) return LAYOUT_SCRIPT_USAGE;
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
     while (length > 0 && *text == ' ') {
         ++text;
         --length;
     }
-    if (length <= 0 || *text == '#') return kOk;
-    if (ctx->lineCount >= LAYOUT_IMPORT_MAX_LINES) return kCapacity;
+    if (length <= 0 || *text == '#') return LAYOUT_SCRIPT_OK;
+    if (ctx->lineCount >= LAYOUT_IMPORT_MAX_LINES) return LAYOUT_SCRIPT_CAPACITY;
 
     char* tokens[CLI_MAX_WORDS];
     int count = 0;
@@ -172,27 +162,27 @@ int cliImportAddLine(PCLIStruct cli, const char* text, int length, int lineNumbe
         std::memcpy(shown, text, static_cast<size_t>(n));
         shown[n] = '\0';
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, msg::kImportSyntaxError, lineNumber, shown);
-        return kSyntax;
+        return LAYOUT_SCRIPT_SYNTAX;
     }
     const int argc = count - words;
     char** argv = tokens + words;
     char name[TAP_NAME_SIZE];
     switch (row->id) {
         case CMD_ID_CREATE_FILTER:
-            if (!FirstValue(argc, argv, "FilterName", name)) return kSyntax;
-            if (ctx->filterCount >= TAP_MAX_FILTERS) return kTooManyFilters;
+            if (!FirstValue(argc, argv, "FilterName", name)) return LAYOUT_SCRIPT_SYNTAX;
+            if (ctx->filterCount >= TAP_MAX_FILTERS) return LAYOUT_SCRIPT_TOO_MANY_FILTERS;
             cliUtil_StrCopy(ctx->filters[ctx->filterCount].name, name, TAP_NAME_SIZE);
             ctx->filters[ctx->filterCount++].line = ctx->lineCount;
             break;
         case CMD_ID_CREATE_RULE:
-            if (!FirstValue(argc, argv, "Rulename", name)) return kSyntax;
-            if (ctx->ruleCount >= TAP_MAX_RULES) return kTooManyRules;
+            if (!FirstValue(argc, argv, "Rulename", name)) return LAYOUT_SCRIPT_SYNTAX;
+            if (ctx->ruleCount >= TAP_MAX_RULES) return LAYOUT_SCRIPT_TOO_MANY_RULES;
             cliUtil_StrCopy(ctx->rules[ctx->ruleCount].name, name, TAP_NAME_SIZE);
             ctx->rules[ctx->ruleCount++].line = ctx->lineCount;
             break;
         case CMD_ID_LAYOUT_CREATE:
-            if (!FirstValue(argc, argv, "LayoutName", name)) return kSyntax;
-            if (ctx->haveLayoutName) return kTooManyLayouts;
+            if (!FirstValue(argc, argv, "LayoutName", name)) return LAYOUT_SCRIPT_SYNTAX;
+            if (ctx->haveLayoutName) return LAYOUT_SCRIPT_TOO_MANY_LAYOUTS;
             cliUtil_StrCopy(ctx->layoutName, name, TAP_NAME_SIZE);
             ctx->haveLayoutName = 1;
             break;
@@ -201,7 +191,7 @@ int cliImportAddLine(PCLIStruct cli, const char* text, int length, int lineNumbe
     }
     const size_t size = static_cast<size_t>(length) + LAYOUT_IMPORT_LINE_ROOM + 1;
     char* copy = static_cast<char*>(std::malloc(size));
-    if (copy == nullptr) return kResources;
+    if (copy == nullptr) return LAYOUT_SCRIPT_RESOURCES;
     std::memcpy(copy, text, static_cast<size_t>(length));
     copy[length] = '\0';
     ImportLine& line = ctx->lines[ctx->lineCount++];
@@ -210,7 +200,7 @@ int cliImportAddLine(PCLIStruct cli, const char* text, int length, int lineNumbe
     line.skip = 0;
     line.size = static_cast<uint32_t>(size);
     line.text = copy;
-    return kOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 // ---- Reusable objects ----
@@ -235,7 +225,7 @@ bool MatchLine(PCLIStruct cli, const char* text, char** tokens, int* argc, char*
 
 int cliImportFindReusable(PCLIStruct cli, LayoutImportCtx* ctx, const TapFilterList* savedFilters,
                           const TapRuleList* savedRules) {
-    if (cli == nullptr || ctx == nullptr || savedFilters == nullptr || savedRules == nullptr) return kUsage;
+    if (cli == nullptr || ctx == nullptr || savedFilters == nullptr || savedRules == nullptr) return LAYOUT_SCRIPT_USAGE;
     char* tokens[CLI_MAX_WORDS];
     char errText[kErrorSize];
     for (int i = 0; i < ctx->filterCount; ++i) {
@@ -293,7 +283,7 @@ int cliImportFindReusable(PCLIStruct cli, LayoutImportCtx* ctx, const TapFilterL
     for (int i = 0; i < ctx->ruleCount; ++i) {
         if (ctx->rules[i].reusable) ctx->lines[ctx->rules[i].line].skip = 1;
     }
-    return kOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 // ---- Unique names ----
@@ -528,59 +518,59 @@ int cliImportApplyRenames(LayoutImportCtx* ctx) {
 // ---- Preparing, running, rolling back ----
 
 int cliImportPrepare(PCLIStruct cli, LayoutImportCtx* ctx) {
-    if (cli == nullptr || ctx == nullptr) return kUsage;
+    if (cli == nullptr || ctx == nullptr) return LAYOUT_SCRIPT_USAGE;
     SavedLists* saved = ctx->saved;
     std::memset(saved, 0, sizeof *saved);
     if (!LoadTapFilterList(&saved->filters) || !LoadTapLayoutList(&saved->layouts) || !LoadTapRuleList(&saved->rules))
-        return kResources;
+        return LAYOUT_SCRIPT_RESOURCES;
     cliImportFindReusable(cli, ctx, &saved->filters, &saved->rules);
     if (!cliImportRenameLayout(ctx, &saved->layouts) || !cliImportRenameFilters(ctx, &saved->filters) ||
         !cliImportRenameRules(ctx, &saved->rules))
-        return kResources;
-    if (saved->layouts.count >= TAP_MAX_LAYOUTS) return kTooManyLayouts;
-    if (saved->filters.count + ctx->newFilters > TAP_MAX_FILTERS) return kTooManyFilters;
-    if (saved->rules.count + ctx->newRules > TAP_MAX_RULES) return kTooManyRules;
-    if (!cliImportApplyRenames(ctx)) return kResources;
-    return kOk;
+        return LAYOUT_SCRIPT_RESOURCES;
+    if (saved->layouts.count >= TAP_MAX_LAYOUTS) return LAYOUT_SCRIPT_TOO_MANY_LAYOUTS;
+    if (saved->filters.count + ctx->newFilters > TAP_MAX_FILTERS) return LAYOUT_SCRIPT_TOO_MANY_FILTERS;
+    if (saved->rules.count + ctx->newRules > TAP_MAX_RULES) return LAYOUT_SCRIPT_TOO_MANY_RULES;
+    if (!cliImportApplyRenames(ctx)) return LAYOUT_SCRIPT_RESOURCES;
+    return LAYOUT_SCRIPT_OK;
 }
 
 int cliImportExecuteLine(PCLIStruct cli, const char* text) {
-    if (cli == nullptr || text == nullptr) return kUsage;
+    if (cli == nullptr || text == nullptr) return LAYOUT_SCRIPT_USAGE;
     char* tokens[CLI_MAX_WORDS];
     int count = 0;
     int words = 0;
     const CmdDef* row = nullptr;
     const int match = cliParseCommand(cli, text, static_cast<int>(std::strlen(text)), tokens, CLI_MAX_WORDS, &count,
                                       &row, &words);
-    if (match != 0 || row == nullptr || row->handler == nullptr || row->id == CMD_ID_LAYOUT_IMPORT) return kSyntax;
+    if (match != 0 || row == nullptr || row->handler == nullptr || row->id == CMD_ID_LAYOUT_IMPORT) return LAYOUT_SCRIPT_SYNTAX;
     char errText[kErrorSize] = "";
     const int result = row->handler(cli, row, count - words, tokens + words, errText, sizeof errText);
     errText[sizeof errText - 1] = '\0';
     if (result != CLI_OK) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, msg::kImportCommandFailure, errText, text);
-        return kSyntax;
+        return LAYOUT_SCRIPT_SYNTAX;
     }
-    return kOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 int cliImportExecuteLines(PCLIStruct cli, LayoutImportCtx* ctx) {
-    if (cli == nullptr || ctx == nullptr) return kUsage;
+    if (cli == nullptr || ctx == nullptr) return LAYOUT_SCRIPT_USAGE;
     for (int i = 0; i < ctx->lineCount; ++i) {
         const ImportLine& line = ctx->lines[i];
         if (line.skip) continue;
         const int result = cliImportExecuteLine(cli, line.text);
-        if (result == kOk) continue;
+        if (result == LAYOUT_SCRIPT_OK) continue;
         char alert[128];
         std::snprintf(alert, sizeof alert, msg::kImportExecutionError, line.lineNumber, line.text);
         WriteAlert(2, "%s", alert);
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "%s", alert);
         return result;
     }
-    return kOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 int cliImportRollback(PCLIStruct cli, LayoutImportCtx* ctx) {
-    if (cli == nullptr || ctx == nullptr) return kUsage;
+    if (cli == nullptr || ctx == nullptr) return LAYOUT_SCRIPT_USAGE;
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, "%s", msg::kImportRemoving);
     const char* layout = ctx->layoutRenamed ? ctx->newLayoutName : ctx->layoutName;
     if (layout[0] != '\0' && LayoutExistsByName(layout)) DeleteTapLayoutByName(layout);
@@ -616,21 +606,21 @@ int cliImportRollback(PCLIStruct cli, LayoutImportCtx* ctx) {
                 DeleteTapFilter(now->filters.filters[i].id);
         }
     }
-    return kOk;
+    return LAYOUT_SCRIPT_OK;
 }
 
 int cliImportLayoutRun(PCLIStruct cli, LayoutImportCtx* ctx) {
-    if (cli == nullptr || ctx == nullptr) return kUsage;
-    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return kResources;
+    if (cli == nullptr || ctx == nullptr) return LAYOUT_SCRIPT_USAGE;
+    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return LAYOUT_SCRIPT_RESOURCES;
     cliSetNonInteractive(cli, 1);
     cliSetQuiet(cli, 1);
     int result = cliImportPrepare(cli, ctx);
-    if (result == kOk) {
+    if (result == LAYOUT_SCRIPT_OK) {
         // The loaded layout as it was, for a rollback.
         auto loaded = std::make_unique<TapLayout>(g_ActiveLayout);
         const int modified = g_bLayoutModified;
         result = cliImportExecuteLines(cli, ctx);
-        if (result != kOk) {
+        if (result != LAYOUT_SCRIPT_OK) {
             cliImportRollback(cli, ctx);
             g_ActiveLayout = *loaded;
             g_bLayoutModified = modified;
@@ -653,7 +643,7 @@ struct CtxFree {
 
 int Finish(PCLIStruct cli, LayoutImportCtx* ctx, int* newFilters, int* newRules) {
     const int result = cliImportLayoutRun(cli, ctx);
-    if (result == kOk) {
+    if (result == LAYOUT_SCRIPT_OK) {
         if (newFilters != nullptr) *newFilters = ctx->newFilters;
         if (newRules != nullptr) *newRules = ctx->newRules;
     }
@@ -663,35 +653,35 @@ int Finish(PCLIStruct cli, LayoutImportCtx* ctx, int* newFilters, int* newRules)
 }  // namespace
 
 int cliImportLayoutStream(PCLIStruct cli, FILE* in, int* newFilters, int* newRules) {
-    if (cli == nullptr || in == nullptr) return kUsage;
+    if (cli == nullptr || in == nullptr) return LAYOUT_SCRIPT_USAGE;
     cliSetMode(cli, CLI_MODE_CONFIGURE);
     if (newFilters != nullptr) *newFilters = 0;
     if (newRules != nullptr) *newRules = 0;
     std::unique_ptr<LayoutImportCtx, CtxFree> ctx(cliImportCtxCreate());
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[LAYOUT_IMPORT_READ_SIZE]);
-    if (!ctx || !buffer) return kResources;
+    if (!ctx || !buffer) return LAYOUT_SCRIPT_RESOURCES;
     int lineNumber = 0;
     while (std::fgets(buffer.get(), LAYOUT_IMPORT_READ_SIZE, in) != nullptr) {
         const int result = cliImportAddLine(cli, buffer.get(), static_cast<int>(std::strlen(buffer.get())),
                                             ++lineNumber, ctx.get());
-        if (result != kOk) return result;
+        if (result != LAYOUT_SCRIPT_OK) return result;
     }
-    if (std::ferror(in)) return kReadError;
+    if (std::ferror(in)) return LAYOUT_SCRIPT_IO_ERROR;
     return Finish(cli, ctx.get(), newFilters, newRules);
 }
 
 int cliImportLayoutBuffer(PCLIStruct cli, const char* text, int* newFilters, int* newRules) {
-    if (cli == nullptr || text == nullptr) return kResources;
+    if (cli == nullptr || text == nullptr) return LAYOUT_SCRIPT_RESOURCES;
     if (newFilters != nullptr) *newFilters = 0;
     if (newRules != nullptr) *newRules = 0;
     std::unique_ptr<LayoutImportCtx, CtxFree> ctx(cliImportCtxCreate());
-    if (!ctx) return kResources;
+    if (!ctx) return LAYOUT_SCRIPT_RESOURCES;
     int lineNumber = 0;
     for (const char* line = text;;) {
         const char* end = std::strchr(line, '\n');
         const int length = end != nullptr ? static_cast<int>(end - line) : static_cast<int>(std::strlen(line));
         const int result = cliImportAddLine(cli, line, length, ++lineNumber, ctx.get());
-        if (result != kOk) return result;
+        if (result != LAYOUT_SCRIPT_OK) return result;
         if (end == nullptr) break;
         line = end + 1;
     }
@@ -699,9 +689,9 @@ int cliImportLayoutBuffer(PCLIStruct cli, const char* text, int* newFilters, int
 }
 
 int cliImportLayoutFile(PCLIStruct cli, const char* fileName) {
-    if (fileName == nullptr || fileName[0] == '\0' || cli == nullptr) return kUsage;
+    if (fileName == nullptr || fileName[0] == '\0' || cli == nullptr) return LAYOUT_SCRIPT_USAGE;
     FILE* in = std::fopen(fileName, "r");
-    if (in == nullptr) return kNoFile;
+    if (in == nullptr) return LAYOUT_SCRIPT_NO_FILE;
     const int result = cliImportLayoutStream(cli, in, nullptr, nullptr);
     std::fclose(in);
     return result;
@@ -730,7 +720,7 @@ int cmd_layout_import(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
     int newFilters = 0;
     int newRules = 0;
     const int result = cliImportLayoutBuffer(cli, text, &newFilters, &newRules);
-    if (result != kOk) {
+    if (result != LAYOUT_SCRIPT_OK) {
         std::snprintf(errText, static_cast<size_t>(errSize), msg::kImportFailed, GetResultCodeText(result));
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "%s", errText);
         return CLI_ERR_COMMAND;

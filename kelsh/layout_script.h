@@ -13,6 +13,21 @@
 
 #include "kelsh.h"
 
+/* Result codes of export and import. */
+#define LAYOUT_SCRIPT_OK 0
+#define LAYOUT_SCRIPT_TOO_MANY_RULES 1
+#define LAYOUT_SCRIPT_TOO_MANY_FILTERS 2
+#define LAYOUT_SCRIPT_TOO_MANY_LAYOUTS 3
+#define LAYOUT_SCRIPT_MISSING_RECORD 4
+#define LAYOUT_SCRIPT_NO_FILE 5
+#define LAYOUT_SCRIPT_SYNTAX 6        /* also: a stored text the script cannot carry */
+#define LAYOUT_SCRIPT_NO_LAYOUT 7
+#define LAYOUT_SCRIPT_CAPACITY 8
+#define LAYOUT_SCRIPT_USAGE 64
+#define LAYOUT_SCRIPT_RESOURCES 71
+#define LAYOUT_SCRIPT_FILE_ERROR 73
+#define LAYOUT_SCRIPT_IO_ERROR 74
+
 /* ---- Export ---- */
 
 #define LAYOUT_SCRIPT_MAX_RULES 96
