@@ -23,53 +23,6 @@ namespace {
 constexpr int kErrorSize = CLI_ERROR_TEXT_SIZE;
 constexpr unsigned kMaxSuffix = 999;
 
-struct ImportLine {
-    uint16_t commandId;
-    uint16_t lineNumber;
-    uint32_t skip;   // the line of a reused rule or filter
-    uint32_t size;   // bytes of text: the line, its terminator and room for renames
-    char* text;
-};
-
-struct ImportObject {
-    char name[TAP_NAME_SIZE];      // as the script writes it
-    char newName[TAP_NAME_SIZE];   // empty while the script name stays
-    int line;                      // index into the line table
-    char expression[TAP_EXPRESSION_SIZE];  // the script's, kept for reusable ones
-    int reusable;
-};
-
-// The saved objects as they were before anything ran.
-struct SavedLists {
-    TapFilterList filters;
-    TapRuleList rules;
-    TapLayoutList layouts;
-};
-
-}  // namespace
-
-struct LayoutImportCtx {
-    int lineCount;
-    ImportLine lines[LAYOUT_IMPORT_MAX_LINES];
-    int filterCount;
-    ImportObject filters[TAP_MAX_FILTERS];
-    int ruleCount;
-    ImportObject rules[TAP_MAX_RULES];
-    int haveLayoutName;
-    char layoutName[TAP_NAME_SIZE];
-    char newLayoutName[TAP_NAME_SIZE];
-    int layoutRenamed;
-    int filterRenamed;
-    int ruleRenamed;
-    uint16_t newRules;
-    uint16_t newFilters;
-    uint16_t reusedRules;
-    uint16_t reusedFilters;
-    SavedLists* saved;
-};
-
-namespace {
-
 const char* FinalName(const ImportObject& object) { return object.newName[0] != '\0' ? object.newName : object.name; }
 
 template <class Info, size_t N>
@@ -87,7 +40,7 @@ bool ListHasId(const Info (&infos)[N], int count, uint32_t id) {
 LayoutImportCtx* cliImportCtxCreate(void) {
     auto* ctx = static_cast<LayoutImportCtx*>(std::calloc(1, sizeof(LayoutImportCtx)));
     if (ctx == nullptr) return nullptr;
-    ctx->saved = static_cast<SavedLists*>(std::calloc(1, sizeof(SavedLists)));
+    ctx->saved = static_cast<ImportSavedLists*>(std::calloc(1, sizeof(ImportSavedLists)));
     if (ctx->saved == nullptr) {
         std::free(ctx);
         return nullptr;
@@ -519,7 +472,7 @@ int cliImportApplyRenames(LayoutImportCtx* ctx) {
 
 int cliImportPrepare(PCLIStruct cli, LayoutImportCtx* ctx) {
     if (cli == nullptr || ctx == nullptr) return LAYOUT_SCRIPT_USAGE;
-    SavedLists* saved = ctx->saved;
+    ImportSavedLists* saved = ctx->saved;
     std::memset(saved, 0, sizeof *saved);
     if (!LoadTapFilterList(&saved->filters) || !LoadTapLayoutList(&saved->layouts) || !LoadTapRuleList(&saved->rules))
         return LAYOUT_SCRIPT_RESOURCES;
@@ -585,9 +538,9 @@ int cliImportRollback(PCLIStruct cli, LayoutImportCtx* ctx) {
     // rule or filter made inside another command) goes as well. Only ids
     // that were not saved before the run are removed, so nothing that
     // existed is ever deleted, renamed or not.
-    auto now = std::make_unique<SavedLists>();
+    auto now = std::make_unique<ImportSavedLists>();
     std::memset(now.get(), 0, sizeof *now);
-    const SavedLists& before = *ctx->saved;
+    const ImportSavedLists& before = *ctx->saved;
     if (LoadTapLayoutList(&now->layouts)) {
         for (int i = 0; i < now->layouts.count && i < TAP_MAX_LAYOUTS; ++i) {
             if (!ListHasId(before.layouts.layouts, before.layouts.count, now->layouts.layouts[i].id))

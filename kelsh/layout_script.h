@@ -61,6 +61,62 @@ int cliExportTextIsCarried(const char *text, size_t size);
 #define CMD_ID_CREATE_CONNECTION 145
 #define CMD_ID_LAYOUT_IMPORT 134
 
+/* One stored script line: its text in a buffer of its length plus
+ * LAYOUT_IMPORT_LINE_ROOM + 1 bytes, so that renames are done in place. */
+typedef struct ImportLine {
+    uint16_t commandId;
+    uint16_t lineNumber;
+    uint32_t skip;     /* the line of a reused rule or filter */
+    uint32_t size;     /* bytes of text */
+    char *text;
+} ImportLine;
+
+/* A rule or filter that the script creates. */
+typedef struct ImportObject {
+    char name[TAP_NAME_SIZE];              /* as the script writes it */
+    char newName[TAP_NAME_SIZE];           /* empty while the script name stays */
+    int line;                              /* index into the line table */
+    char expression[TAP_EXPRESSION_SIZE];  /* the script's, kept for reusable ones */
+    int reusable;
+} ImportObject;
+
+/* The saved objects as they were before any line ran. */
+typedef struct ImportSavedLists {
+    TapFilterList filters;
+    TapRuleList rules;
+    TapLayoutList layouts;
+} ImportSavedLists;
+
+typedef struct LayoutImportCtx {
+    int lineCount;
+    ImportLine lines[LAYOUT_IMPORT_MAX_LINES];
+    int filterCount;
+    ImportObject filters[TAP_MAX_FILTERS];
+    int ruleCount;
+    ImportObject rules[TAP_MAX_RULES];
+    int haveLayoutName;
+    char layoutName[TAP_NAME_SIZE];
+    char newLayoutName[TAP_NAME_SIZE];
+    int layoutRenamed;
+    int filterRenamed;
+    int ruleRenamed;
+    uint16_t newRules;
+    uint16_t newFilters;
+    uint16_t reusedRules;
+    uint16_t reusedFilters;
+    ImportSavedLists *saved;
+} LayoutImportCtx;
+
+/* The pipeline's steps (cmd_layout_import.cpp). The context is zeroed by
+ * cliImportCtxCreate and freed with its lines by cliImportCtxFree. */
+LayoutImportCtx *cliImportCtxCreate(void);
+void cliImportCtxFree(LayoutImportCtx *ctx);
+int cliImportAddLine(PCLIStruct cli, const char *text, int length, int lineNumber, LayoutImportCtx *ctx);
+int cliImportRenameLayout(LayoutImportCtx *ctx, const TapLayoutList *savedLayouts);
+int cliImportRenameFilters(LayoutImportCtx *ctx, const TapFilterList *savedFilters);
+int cliImportRenameRules(LayoutImportCtx *ctx, const TapRuleList *savedRules);
+int cliImportApplyRenames(LayoutImportCtx *ctx);
+
 int cliImportLayoutStream(PCLIStruct cli, FILE *in, int *newFilters, int *newRules);
 int cliImportLayoutBuffer(PCLIStruct cli, const char *text, int *newFilters, int *newRules);
 /* A unique candidate for name with suffix number n ("_%02u"), size 32. */
