@@ -4,9 +4,9 @@
 // a file of its own, `layout export` to the session.
 //
 // Texts stand between double quotes exactly as stored. A text that the
-// script cannot carry that way (a double quote, a control character, a
-// trailing backslash) refuses the export before anything is written, since
-// its line would read back as another command.
+// script cannot carry that way (a double quote that is not escaped, a
+// control character, a trailing backslash) refuses the export before
+// anything is written, since its line would read back as another command.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,9 +293,18 @@ int ExportInTransaction(const char* text, FILE* out, const TapCapabilities& caps
 int cliExportTextIsCarried(const char* text, size_t size) {
     if (text == nullptr) return 1;
     const size_t length = strnlen(text, size);
+    // The same reading as the shell's tokenizer: a double quote after an odd
+    // run of backslashes is escaped and stays part of the text.
+    bool escaped = false;
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 32 || c == 127 || c == '"') return 0;
+        if (c < 32 || c == 127) return 0;
+        if (c == '"') {
+            if (!escaped) return 0;
+            escaped = false;
+        } else {
+            escaped = c == '\\' && !escaped;
+        }
     }
     // A backslash before the closing quote would escape it.
     return length == 0 || text[length - 1] != '\\';

@@ -158,8 +158,8 @@ inline constexpr char kExportNotSaved[] = "The loaded layout must first be saved
 inline constexpr char kExportNoLayout[] = "layout name '%s' does not exist";
 inline constexpr char kExportError[] = "error exporting layout '%s'";
 inline constexpr char kExportNotCarried[] =
-    "Layout export refused: the %s '%s' holds a double quote, a control character or a trailing backslash, "
-    "which a layout script cannot carry";
+    "Layout export refused: the %s '%s' holds an unescaped double quote, a control character or a trailing "
+    "backslash, which a layout script cannot carry";
 inline constexpr char kExportFileOpen[] = "Unable to create layout export file '%s': %d - %s";
 inline constexpr char kImportPaste[] =
     "Paste layout configuration now. Press Ctrl-X to cancel or Ctrl-W to accept and import pasted layout "

@@ -316,7 +316,8 @@ TEST(LayoutScriptText, TextsTheScriptCarries) {
     } cases[] = {
         {"", 1},         {"plain name", 1},     {"a=b, c's <d>", 1}, {"back\\slash inside", 1},
         {"tab\there", 0}, {"new\nline", 0},     {"cr\r", 0},         {"quote\"d", 0},
-        {"del\x7f", 0},  {"ends in \\", 0},     {"ends in \\\\", 0},
+        {"del\x7f", 0},  {"ends in \\", 0},     {"ends in \\\\", 0}, {"c'a\\\"b'", 1},
+        {"even \\\\\" run", 0}, {"odd \\\\\\\" run", 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cliExportTextIsCarried(c.text, std::strlen(c.text) + 1), c.carried) << c.text;
@@ -493,8 +494,9 @@ TEST_F(LayoutScript, EveryLegalRecordSurvivesExportAndImport) {
          "create filter \"f two\" \"ip src host 10.0.0.1 && tcp[13] & 2 != 0\"\n"
          "create filter nested \"${base} or ${f two}\" \"two deep\"\n"
          "create filter vlanf \"vlan 100 and not (icmp or arp)\"\n"
+         "create filter esc \"tcp[0] = c'a\\\"b'\"\n"  // an escaped double quote
          "create rule rf value=\"${nested} and not ${vlanf}\" desc=\"via filters\"\n"
-         "create rule rg value=\"${base}\"\n"
+         "create rule rg value=\"${base} or ${esc}\"\n"
          "create connection x 1 13 rf\ncreate connection y 2 14 rg\ncreate connection z 3 15 rf\n"},
     };
     for (const auto& c : cases) {
@@ -648,6 +650,11 @@ TEST_F(LayoutScript, PasteImportOnTheTerminal) {
         {"create filter pf \"udp\"\ncreate rule pr value=\"${pf}\"\n", "create rule pr"},
         {"create connection pc 1 13 pr\n\x17",
          "Layout import operation succeeded creating 1 layout, 1 rules and 1 filters"},
+        // The loaded layout is the imported one; the export shows its script.
+        {"layout export\r", "create connection \"pc\" 1 13 \"pr\"\nlayout save\n"},
+        {"layout export Pasted\r", "create rule \"pr\" value=\"${pf}\" balance-type=packet"},
+        {"layout export 1\r", "Argument Error: layout name '1' does not exist"},
+        {"layout export a b\r", "Argument Error: "},
         {"layout import\r", "Press Ctrl-X"},
         {"layout create Dropped\n\x18", "Import operation canceled"},
         {"layout import\r", "Press Ctrl-X"},
