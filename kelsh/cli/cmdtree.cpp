@@ -6,6 +6,7 @@
 // allocation on the way to a handler is the history entry.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "cli_internal.h"
@@ -278,8 +279,12 @@ int cliExecuteLine(PCLIStruct cli, const char* line) {
 
     if (result == CLI_ERR_COMMAND || result == CLI_ERR_ARGUMENTS) {
         const bool command = result == CLI_ERR_COMMAND;
-        if (errText[0] != '\0')
-            cliPrintfErr(cli, command ? msg::kCommandErrorText : msg::kArgumentErrorText, Escaped(errText).c_str());
+        // The report's own format ends the line: a message's trailing line
+        // ends are dropped rather than shown escaped.
+        std::string_view message(errText);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+        if (!message.empty())
+            cliPrintfErr(cli, command ? msg::kCommandErrorText : msg::kArgumentErrorText, Escaped(message).c_str());
         else
             cliPrintfErr(cli, "%s", command ? msg::kCommandError : msg::kArgumentError);
         if (!command) cliPrintCommandDescription(cli, node, 1);

@@ -68,6 +68,9 @@ TEST_F(RuleArgs, CreateRuleWordsAndOptions) {
              EXPECT_EQ(count, 2);
          }},
         {{"r1", "trimlen=100"}, "invalid trim length value: 100", noCheck},
+        // A length past the 16-bit field is no length, whatever its low bits say.
+        {{"r1", "trimlen=65600"}, "invalid trim length value: 65600", noCheck},
+        {{"r1", "trimlen=" + Repeat('9', 30)}, "invalid trim length value: 999", noCheck},
         {{"r1", "trimlen=abc"}, "unsupported value (abc) with Id (trimlen), expecting (trimlen)", noCheck},
         {{"r1", "conversation-type=MAC"}, "Invalid conversation type (MAC)", noCheck},
         {{"r1", "tcp"}, "expecting Id=Value format parsing option (tcp)", noCheck},
