@@ -24,18 +24,31 @@ namespace msg = kelsh::msg;
 std::string Command(const char* text) { return TextFormat("Command Error: %s", text); }
 std::string Argument(const std::string& text) { return "Argument Error: " + text; }
 
+// A row as the screen shows it: without its line end and trailing blanks.
+std::string Trimmed(std::string row) {
+    while (!row.empty() && (row.back() == ' ' || row.back() == '\n')) row.pop_back();
+    return row;
+}
+
 // A port row of show layout as the shell formats it.
 std::string PortRow(unsigned port, const char* type, const char* autoNeg, const char* speed, const char* uplink,
                     const char* name) {
-    return TextFormat(msg::kPortRow, port, type, autoNeg, speed, uplink, name);
+    return Trimmed(TextFormat(msg::kPortRow, port, type, autoNeg, speed, uplink, name));
+}
+
+// A row of layout list without its description.
+std::string ListRow(const char* status, const char* name) {
+    return Trimmed(TextFormat(msg::kLayoutListRow, status, 32, name, ""));
 }
 
 class LayoutCommands : public kelshtest::ShellTest {
 protected:
     // A logged-in administrator in configure mode with the default layout
-    // loaded.
+    // loaded, on a terminal wide enough for the longest notices.
     std::unique_ptr<tavixtest::PtySession> configure() {
-        auto shell = startShell(kAdmin);
+        auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 132, 24,
+                                                             std::vector<std::pair<std::string, std::string>>{
+                                                                 {"USER", kAdmin}});
         EXPECT_TRUE(RunTranscript(*shell, {
             {"enable\r", "LUMORA#", true},
             {"configure terminal\r", "LUMORA(default)#", true},
@@ -103,7 +116,7 @@ TEST_F(LayoutCommands, LayoutBuiltFromScratchRunsOnTheBoard) {
     EXPECT_EQ(boardLine("port 6 ").substr(0, 9), "port 6 28");
     EXPECT_EQ(boardLine("port 3 ").substr(0, 9), "port 3 10");
     EXPECT_EQ(boardLine("port 13 ").substr(0, 10), "port 13 19");
-    EXPECT_NE(shell->screen().text().find(TextFormat(msg::kLayoutListRow, "A L", 32, "tapA", "Lab tap")),
+    EXPECT_NE(shell->screen().text().find(Trimmed(TextFormat(msg::kLayoutListRow, "A L", 32, "tapA", "Lab tap"))),
               std::string::npos) << shell->screen().text();
     EXPECT_TRUE(sink_->contains("activated layout (tapA)"));
 
@@ -136,9 +149,9 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         {"y\r", "LUMORA(lab)#", true},
         {"create connection b 1 5 0\r", TextFormat(msg::kPortRoleNotice, "tool", "tool")},
         {"y\r", both},
-        {"layout list\r", TextFormat(msg::kLayoutListRow, "L M", 32, "lab", "")},
+        {"layout list\r", ListRow("L M", "lab")},
         {"delete connection b\r", "LUMORA(lab)#", true},
-        {"layout list\r", TextFormat(msg::kLayoutListRow, "L", 32, "lab", "")},
+        {"layout list\r", ListRow("L", "lab") + "\n"},
         // Roles wrong on both sides; declining changes nothing.
         {"create connection c 13 2 0\r", TextFormat(msg::kPortRoleNotice, "network and tool", "network and tool")},
         {"n\r", "LUMORA(lab)#", true},
@@ -164,9 +177,9 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         {"create connection d 1 13 77\r", Command(TextFormat(msg::kRuleNotDefined, static_cast<unsigned short>(77)).c_str())},
         {"create connection d 1 13 nosuch\r", Argument(TextFormat(msg::kCreateRuleRequired, "nosuch"))},
         {"create connection d 1 13\r", Argument(TextFormat("missing option (%s)", msg::kRuleArgParameter))},
-        {"modify connection rule a nosuch\r", Argument(TextFormat(msg::kUndefinedRuleName, "nosuch"))},
-        {"modify connection state 7 enable\r", Argument(TextFormat(msg::kUndefinedConnectionId, 7))},
-        {"modify connection state zz enable\r", Argument(TextFormat(msg::kUndefinedConnectionName, "zz"))},
+        {"modify connection rule a nosuch\r", Argument(Trimmed(TextFormat(msg::kUndefinedRuleName, "nosuch")))},
+        {"modify connection state 7 enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionId, 7)))},
+        {"modify connection state zz enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionName, "zz")))},
         {"modify connection in a 1-30\r", Argument(msg::kBadPortList)},
         {"modify connection state a on\r", Argument("unsupported value (on), expecting (disable|enable)")},
         {"delete connection a b\r", "Argument Error"},
@@ -193,35 +206,33 @@ TEST_F(LayoutCommands, UnusedToolPortsGiveWayToTheLimit) {
         {"modify port type 13-24 tool\r", "LUMORA(lab)#", true},
         {"create connection all 1 13-24 0\r", "LUMORA(lab)#", true},
         {"modify port type 2,3 tool\r", "LUMORA(lab)#", true},
-        {"show layout\r", "Global Layout Configuration"},
+        {"show layout\r", "Packet deduplication ignores: <nothing>"},
     })) << shell->screen().text();
     const std::string screen = shell->screen().text();
     EXPECT_NE(screen.find(PortRow(2, "Network", "yes", "1G", "no", "")), std::string::npos) << screen;
     EXPECT_NE(screen.find(PortRow(3, "Network", "yes", "1G", "no", "")), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Packet deduplication ignores: <nothing>"), std::string::npos) << screen;
 }
 
 // The list's marks follow the loaded and the active layout through rename,
 // save under a new name, load and delete; the active layout cannot go.
 TEST_F(LayoutCommands, ListMarksFollowRenameSaveLoadAndDelete) {
     auto shell = configure();
-    auto row = [](const char* status, const char* name) { return TextFormat(msg::kLayoutListRow, status, 32, name, ""); };
     EXPECT_TRUE(RunTranscript(*shell, {
-        {"layout list\r", row("A L", "default")},
+        {"layout list\r", ListRow("A L", "default")},
         {"layout rename default main\r", TextFormat(msg::kRenamed, "default", "main")},
         {"", "LUMORA(main)#"},
-        {"layout list\r", row("A L", "main")},
+        {"layout list\r", ListRow("A L", "main")},
         {"layout save copy\r", "LUMORA(copy)#", true},
-        {"layout list\r", row("A", "main")},
-        {"", row("L", "copy")},
+        {"layout list\r", ListRow("A", "main")},
+        {"layout list\r", ListRow("L", "copy")},
         {"layout load main\r", "LUMORA(main)#", true},
-        {"layout list\r", row("A L", "main")},
+        {"layout list\r", ListRow("A L", "main")},
         {"layout delete main\r", "Delete the currently loaded layout? (y/n)"},
         {"y\r", Command(TextFormat(msg::kDeleteActiveRefused, "main").c_str())},
         {"layout load copy\r", "LUMORA(copy)#", true},
         {"layout delete copy\r", "(y/n)"},
         {"y\r", "LUMORA(main)#", true},
-        {"layout list\r", row("A L", "main")},
+        {"layout list\r", ListRow("A L", "main")},
         {"layout activate main\r", "LUMORA(main)#", true},
     })) << shell->screen().text();
     const std::string screen = shell->screen().text();
