@@ -153,6 +153,15 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         {"create connection b 1 5 0\r", TextFormat(msg::kPortRoleNotice, "tool", "tool")},
         {"y\r", both},
         {"layout list\r", ListRow("L M", "lab")},
+        // The unsaved change is asked about on the way out, before a load,
+        // and before activating; saving it again fails the same way.
+        {"exit\r", msg::kExitQuestion},
+        {"n\r", "LUMORA(lab)#", true},
+        {"layout load default\r", msg::kDiscardQuestion},
+        {"n\r", "LUMORA(lab)#", true},
+        {"layout activate\r", msg::kSaveAndActivateQuestion},
+        {"y\r", both},
+        {"layout save\r", both},
         Ok("delete connection b", "LUMORA(lab)#"),
         {"layout list\r", ListRow("L", "lab") + "\n"},
         // Roles wrong on both sides; declining changes nothing.
@@ -318,9 +327,13 @@ TEST_F(LayoutCommands, ConnectionIdsAndNames) {
         Ok("modify connection name d a", "LUMORA(lab)#"),
         Ok("delete connection a", "LUMORA(lab)#"),
         {"show layout\r", "Packet deduplication ignores: <nothing>"},
+        {"layout clear\r", TextFormat(msg::kClearQuestion, "lab")},
+        {"y\r", "LUMORA(lab)#", true},
+        {"show layout lab\r", msg::kNoConnections},
     })) << shell->screen().text();
     const std::string screen = shell->screen().text();
-    const std::string shown = screen.substr(screen.rfind("Connection Configuration"));
+    const std::string shown =
+        screen.substr(screen.rfind("Connection Configuration"), screen.rfind("layout clear") - screen.rfind("Connection Configuration"));
     EXPECT_NE(shown.find("[ 3] Name:  c\n     State: enabled\n     Ports: 3 -> 15\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("[ 2] Name:  a\n     State: enabled\n     Ports: 2 -> 14\n"), std::string::npos) << shown;
     EXPECT_LT(shown.find("[ 3] Name:"), shown.find("[ 2] Name:")) << "created connections go last";
