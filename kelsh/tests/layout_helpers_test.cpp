@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "kelsh.h"
 #include "kelsh_messages.h"
@@ -54,6 +55,44 @@ TEST(LayoutTransactions, AFailedBeginLeavesNothingOpen) {
     EXPECT_EQ(g_bLayoutModified, 1) << "the change is not saved";
     EXPECT_EQ(g_nLayoutTransactionDepth, 0);
     g_bLayoutModified = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Texts a layout script could not carry back (double quote, CR, LF, other
+// control characters, DEL) are refused as layout names and descriptions
+// before anything is saved. The handlers are called as the engine calls
+// them; the refusals come before any use of the session or the device.
+TEST(LayoutTexts, ScriptBreakingTextsAreRefused) {
+    struct Case {
+        CmdHandler handler;
+        const char* argument;
+        const char* message;   // the start of the argument error
+    };
+    const Case cases[] = {
+        {cmd_layout_create, "lab\x7f", "Invalid layout name"},
+        {cmd_layout_create, "la\"b", "unmatched quote"},
+        {cmd_layout_create, "\"la\\\"b\"", "Invalid layout name"},
+        {cmd_layout_create, "lab\r", "Invalid layout name"},
+        {cmd_layout_create, "lab\nx", "Invalid layout name"},
+        {cmd_layout_create, "lab\x1b[2J", "Invalid layout name"},
+        {cmd_layout_desc_modify, "east \x7f", "Invalid layout description"},
+        {cmd_layout_desc_modify, "east\r\nwest", "Invalid layout description"},
+        {cmd_layout_desc_modify, "east\x1b", "Invalid layout description"},
+        {cmd_layout_desc_modify, "it's", "Invalid layout description"},
+    };
+    const CmdDef row{"x", 1, 0, CLI_MODE_CONFIGURE, CLI_ALL_PERMISSIONS, nullptr, nullptr};
+    for (const Case& c : cases) {
+        char word[64];
+        std::strcpy(word, c.argument);
+        char* argv[] = {word};
+        char err[CLI_ERROR_TEXT_SIZE] = "";
+        EXPECT_EQ(c.handler(nullptr, &row, 1, argv, err, sizeof err), CLI_ERR_ARGUMENTS) << c.argument;
+        EXPECT_EQ(std::string(err).rfind(c.message, 0), 0u) << err;
+    }
+    EXPECT_EQ(g_bLayoutModified, 0);
 }
 
 }  // namespace
