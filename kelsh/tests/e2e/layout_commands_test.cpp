@@ -362,3 +362,26 @@ TEST_F(LayoutCommands, ConnectionLimitOfTheBoard) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a narrow terminal a connection's long port list wraps at a blank and
+// continues under the value column.
+TEST_F(LayoutCommands, ConnectionBlockWrapsToTheTerminal) {
+    auto layout = std::make_unique<TapLayout>(tavixtest::MakeLayout("w"));
+    TapLayoutProcessor& c = tavixtest::AddConnection(*layout, 4, 0, 1, 13);
+    c.portsSelectIn = 0x555;      // 1,3,5,7,9,11
+    c.portsSelectOut = 0x555000;  // 13,15,...,23
+    ASSERT_EQ(SaveTapLayout(layout.get()), 1);
+    auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 30, 24,
+                                                         std::vector<std::pair<std::string, std::string>>{
+                                                             {"USER", kAdmin}});
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"enable\r", "LUMORA#", true},
+        {"show layout w\r", "Packet deduplication ignores"},
+    }));
+    EXPECT_NE(shell->screen().text().find("     Ports: 1,3,5,7,9,11 ->\n       13,15,17,19,21,23\n"), std::string::npos)
+        << shell->screen().text();
+}
+
+}  // namespace
