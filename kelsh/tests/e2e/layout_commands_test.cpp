@@ -189,6 +189,9 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         {"create connection d 1 13 77\r", Command(TextFormat(msg::kRuleNotDefined, static_cast<unsigned short>(77)).c_str())},
         {"create connection d 1 13 nosuch\r", Argument(TextFormat(msg::kCreateRuleRequired, "nosuch"))},
         {"create connection d 1 13\r", Argument(TextFormat("missing option (%s)", msg::kRuleArgParameter))},
+        // A connection naming a defined rule (or none) takes no rule options.
+        {"create connection d 1 13 0 balance=enable\r", Argument("unsupported Id (balance)")},
+        {"create connection d 1 13 0 extra\r", Argument("expecting Id=Value format parsing option (extra)")},
         {"modify connection rule a nosuch\r", Argument(Trimmed(TextFormat(msg::kUndefinedRuleName, "nosuch")))},
         {"modify connection state 7 enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionId, 7)))},
         {"modify connection state zz enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionName, "zz")))},
