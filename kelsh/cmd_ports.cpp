@@ -77,6 +77,10 @@ bool Present(int argc, int index, const char* parameter, char* errText, int errS
     return false;
 }
 
+// The library's rule for connection names, and no DEL, which it lets
+// through but which a layout script cannot carry.
+bool ValidConnectionName(const char* name) { return IsValidTapProcessorName(name) && IsPrintableText(name); }
+
 // Asks whether port types may be reassigned when the connection's ports do
 // not have their roles yet; true to go on.
 bool PortRolesAccepted(PCLIStruct cli, bool networkOk, bool toolOk) {
@@ -264,7 +268,7 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
     char* name = nullptr;
     if (!cliUtil_GetValueArg(argc, argv, 0, &name, msg::kConnectionNameParameter, errText, errSize))
         return CLI_ERR_ARGUMENTS;
-    if (!IsValidTapProcessorName(name)) {
+    if (!ValidConnectionName(name)) {
         SetText(errText, errSize, g_pszInvalidFileNameFmt, msg::kConnectionWord, TAP_PROCESSOR_NAME_SIZE);
         return CLI_ERR_ARGUMENTS;
     }
@@ -413,7 +417,7 @@ int cmd_connection_modify(PCLIStruct cli, const CmdDef* row, int argc, char** ar
             return CLI_ERR_ARGUMENTS;
         switch (row->id) {
             case kRowConnectionName:
-                if (!IsValidTapProcessorName(value)) {
+                if (!ValidConnectionName(value)) {
                     SetText(errText, errSize, g_pszInvalidFileNameFmt, msg::kConnectionWord, TAP_PROCESSOR_NAME_SIZE);
                     return CLI_ERR_ARGUMENTS;
                 }

@@ -21,24 +21,40 @@ using tavixtest::TextFormat;
 using Step = tavixtest::TranscriptStep;
 namespace msg = kelsh::msg;
 
+// A command that succeeds: its line, then the prompt again.
+Step Ok(const std::string& command, const std::string& prompt) { return {command + "\r", command + "\n\n" + prompt}; }
+
 std::string Command(const char* text) { return TextFormat("Command Error: %s", text); }
 std::string Argument(const std::string& text) { return "Argument Error: " + text; }
+
+// A row as the screen shows it: without its line end and trailing blanks.
+std::string Trimmed(std::string row) {
+    while (!row.empty() && (row.back() == ' ' || row.back() == '\n')) row.pop_back();
+    return row;
+}
 
 // A port row of show layout as the shell formats it.
 std::string PortRow(unsigned port, const char* type, const char* autoNeg, const char* speed, const char* uplink,
                     const char* name) {
-    return TextFormat(msg::kPortRow, port, type, autoNeg, speed, uplink, name);
+    return Trimmed(TextFormat(msg::kPortRow, port, type, autoNeg, speed, uplink, name));
+}
+
+// A row of layout list without its description.
+std::string ListRow(const char* status, const char* name) {
+    return Trimmed(TextFormat(msg::kLayoutListRow, status, 32, name, ""));
 }
 
 class LayoutCommands : public kelshtest::ShellTest {
 protected:
     // A logged-in administrator in configure mode with the default layout
-    // loaded.
+    // loaded, on a terminal wide enough for the longest notices.
     std::unique_ptr<tavixtest::PtySession> configure() {
-        auto shell = startShell(kAdmin);
+        auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 132, 24,
+                                                             std::vector<std::pair<std::string, std::string>>{
+                                                                 {"USER", kAdmin}});
         EXPECT_TRUE(RunTranscript(*shell, {
-            {"enable\r", "LUMORA#", true},
-            {"configure terminal\r", "LUMORA(default)#", true},
+            Ok("enable", "LUMORA#"),
+            Ok("configure terminal", "LUMORA(default)#"),
         }));
         return shell;
     }
@@ -54,19 +70,19 @@ protected:
 TEST_F(LayoutCommands, LayoutBuiltFromScratchRunsOnTheBoard) {
     auto shell = configure();
     EXPECT_TRUE(RunTranscript(*shell, {
-        {"layout create tapA\r", "LUMORA(tapA)#", true},
-        {"modify port type 13-16 tool\r", "LUMORA(tapA)#", true},
-        {"modify port name 1 \"uplink east\"\r", "LUMORA(tapA)#", true},
+        Ok("layout create tapA", "LUMORA(tapA)#"),
+        Ok("modify port type 13-16 tool", "LUMORA(tapA)#"),
+        Ok("modify port name 1 \"uplink east\"", "LUMORA(tapA)#"),
         // 10G on one port of a speed block gives the whole block 10G.
-        {"modify port speed 6 10G\r", "LUMORA(tapA)#", true},
-        {"modify port uplink 2 yes\r", "LUMORA(tapA)#", true},
-        {"modify port auto-negotiate 3 disable\r", "LUMORA(tapA)#", true},
-        {"create connection c1 1-4 13 0\r", "LUMORA(tapA)#", true},
-        {"create connection \"c 2\" 5 14,15 0\r", "LUMORA(tapA)#", true},
-        {"create connection \"\" 6 16 0\r", "LUMORA(tapA)#", true},
-        {"modify layout desc \"Lab tap\"\r", "LUMORA(tapA)#", true},
-        {"modify layout dedup ignore-ttl enable\r", "LUMORA(tapA)#", true},
-        {"modify layout dedup ignore-ip enable\r", "LUMORA(tapA)#", true},
+        Ok("modify port speed 6 10G", "LUMORA(tapA)#"),
+        Ok("modify port uplink 2 yes", "LUMORA(tapA)#"),
+        Ok("modify port auto-negotiate 3 disable", "LUMORA(tapA)#"),
+        Ok("create connection c1 1-4 13 0", "LUMORA(tapA)#"),
+        Ok("create connection \"c 2\" 5 14,15 0", "LUMORA(tapA)#"),
+        Ok("create connection \"\" 6 16 0", "LUMORA(tapA)#"),
+        Ok("modify layout desc \"Lab tap\"", "LUMORA(tapA)#"),
+        Ok("modify layout dedup ignore-ttl enable", "LUMORA(tapA)#"),
+        Ok("modify layout dedup ignore-ip enable", "LUMORA(tapA)#"),
         {"show layout\r", "Packet deduplication ignores: TTL, IP Addresses"},
     })) << shell->screen().text();
     const std::string screen = shell->screen().text();
@@ -91,7 +107,7 @@ TEST_F(LayoutCommands, LayoutBuiltFromScratchRunsOnTheBoard) {
     // Not yet active: the board still runs the default layout.
     const size_t loads = board_->countCommands("0x81");
     EXPECT_TRUE(RunTranscript(*shell, {
-        {"layout activate\r", "LUMORA(tapA)#", true},
+        Ok("layout activate", "LUMORA(tapA)#"),
         {"layout list\r", "A=Active, L=Loaded for editing, M=Modified"},
     }));
     EXPECT_TRUE(board_->waitForCommand("0x81 layout"));
@@ -103,18 +119,18 @@ TEST_F(LayoutCommands, LayoutBuiltFromScratchRunsOnTheBoard) {
     EXPECT_EQ(boardLine("port 6 ").substr(0, 9), "port 6 28");
     EXPECT_EQ(boardLine("port 3 ").substr(0, 9), "port 3 10");
     EXPECT_EQ(boardLine("port 13 ").substr(0, 10), "port 13 19");
-    EXPECT_NE(shell->screen().text().find(TextFormat(msg::kLayoutListRow, "A L", 32, "tapA", "Lab tap")),
+    EXPECT_NE(shell->screen().text().find(Trimmed(TextFormat(msg::kLayoutListRow, "A L", 32, "tapA", "Lab tap"))),
               std::string::npos) << shell->screen().text();
     EXPECT_TRUE(sink_->contains("activated layout (tapA)"));
 
     // An edit of the active layout reaches the board; a port name does not.
-    EXPECT_TRUE(RunTranscript(*shell, {{"modify connection state \"c 2\" disable\r", "LUMORA(tapA)#", true}}));
+    EXPECT_TRUE(RunTranscript(*shell, {Ok("modify connection state \"c 2\" disable", "LUMORA(tapA)#")}));
     EXPECT_TRUE(tavixtest::WaitUntil([&] { return boardLine("layout ").find("processors=2 ") != std::string::npos; }))
         << board_->control("layout");
     const size_t afterState = board_->countCommands("0x81");
     EXPECT_TRUE(RunTranscript(*shell, {
-        {"modify port name 2 spare\r", "LUMORA(tapA)#", true},
-        {"modify connection name c1 first\r", "LUMORA(tapA)#", true},
+        Ok("modify port name 2 spare", "LUMORA(tapA)#"),
+        Ok("modify connection name c1 first", "LUMORA(tapA)#"),
         {"show layout\r", "     State: disabled"},
     }));
     shell->pump(300ms);
@@ -129,23 +145,32 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
     const std::string both = Command(TextFormat(msg::kPortsBothKinds, "5").c_str());
     const std::string tooMany = Command(TextFormat(msg::kTooManyToolPorts, 13, 12).c_str());
     EXPECT_TRUE(RunTranscript(*shell, {
-        {"layout create lab\r", "LUMORA(lab)#", true},
+        Ok("layout create lab", "LUMORA(lab)#"),
         // Port 5 as input of one connection and output of another; the
         // question about port roles is answered.
         {"create connection a 5 13 0\r", "Continue and automatically reassign port types when layout is saved? (y/n)"},
         {"y\r", "LUMORA(lab)#", true},
         {"create connection b 1 5 0\r", TextFormat(msg::kPortRoleNotice, "tool", "tool")},
         {"y\r", both},
-        {"layout list\r", TextFormat(msg::kLayoutListRow, "L M", 32, "lab", "")},
-        {"delete connection b\r", "LUMORA(lab)#", true},
-        {"layout list\r", TextFormat(msg::kLayoutListRow, "L", 32, "lab", "")},
+        {"layout list\r", ListRow("L M", "lab")},
+        // The unsaved change is asked about on the way out, before a load,
+        // and before activating; saving it again fails the same way.
+        {"exit\r", msg::kExitQuestion},
+        {"n\r", "LUMORA(lab)#", true},
+        {"layout load default\r", msg::kDiscardQuestion},
+        {"n\r", "LUMORA(lab)#", true},
+        {"layout activate\r", msg::kSaveAndActivateQuestion},
+        {"y\r", both},
+        {"layout save\r", both},
+        Ok("delete connection b", "LUMORA(lab)#"),
+        {"layout list\r", ListRow("L", "lab") + "\n"},
         // Roles wrong on both sides; declining changes nothing.
         {"create connection c 13 2 0\r", TextFormat(msg::kPortRoleNotice, "network and tool", "network and tool")},
         {"n\r", "LUMORA(lab)#", true},
         // 13 tool ports where the board has 12.
         {"create connection big 1 2-4,6-15 0\r", "(y/n)"},
         {"y\r", tooMany},
-        {"delete connection big\r", "LUMORA(lab)#", true},
+        Ok("delete connection big", "LUMORA(lab)#"),
         {"modify port type 0 tool\r", Argument(TextFormat(msg::kBadPortNumber, 0))},
         {"modify port type 25 tool\r", Argument(TextFormat(msg::kBadPortNumber, 25))},
         {"modify port type 1-65 tool\r", Argument(msg::kBadPortList)},
@@ -155,7 +180,7 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         {"modify port name 1 \"x\\\"y\"\r", Argument(msg::kPortNameText)},
         {"modify layout dedup ignore-ttl on\r", Argument("unsupported value (on), expecting (disable|enable)")},
         {"modify layout desc \"it's mine\"\r", Argument("Invalid layout description - the description must be < 1024")},
-        {"modify layout desc \"\"\r", "LUMORA(lab)#", true},
+        Ok("modify layout desc \"\"", "LUMORA(lab)#"),
         {"create connection a 1 13 0\r", Command(TextFormat(msg::kConnectionNameInUse, "a").c_str())},
         {"create connection 9x 1 13 0\r", Argument("Invalid connection name - the name must be < 24")},
         {"create connection d 1-30 13 0\r", Argument(msg::kBadNetworkPorts)},
@@ -164,9 +189,12 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         {"create connection d 1 13 77\r", Command(TextFormat(msg::kRuleNotDefined, static_cast<unsigned short>(77)).c_str())},
         {"create connection d 1 13 nosuch\r", Argument(TextFormat(msg::kCreateRuleRequired, "nosuch"))},
         {"create connection d 1 13\r", Argument(TextFormat("missing option (%s)", msg::kRuleArgParameter))},
-        {"modify connection rule a nosuch\r", Argument(TextFormat(msg::kUndefinedRuleName, "nosuch"))},
-        {"modify connection state 7 enable\r", Argument(TextFormat(msg::kUndefinedConnectionId, 7))},
-        {"modify connection state zz enable\r", Argument(TextFormat(msg::kUndefinedConnectionName, "zz"))},
+        // A connection naming a defined rule (or none) takes no rule options.
+        {"create connection d 1 13 0 balance=enable\r", Argument("unsupported Id (balance)")},
+        {"create connection d 1 13 0 extra\r", Argument("expecting Id=Value format parsing option (extra)")},
+        {"modify connection rule a nosuch\r", Argument(Trimmed(TextFormat(msg::kUndefinedRuleName, "nosuch")))},
+        {"modify connection state 7 enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionId, 7)))},
+        {"modify connection state zz enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionName, "zz")))},
         {"modify connection in a 1-30\r", Argument(msg::kBadPortList)},
         {"modify connection state a on\r", Argument("unsupported value (on), expecting (disable|enable)")},
         {"delete connection a b\r", "Argument Error"},
@@ -189,40 +217,38 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
 TEST_F(LayoutCommands, UnusedToolPortsGiveWayToTheLimit) {
     auto shell = configure();
     EXPECT_TRUE(RunTranscript(*shell, {
-        {"layout create lab\r", "LUMORA(lab)#", true},
-        {"modify port type 13-24 tool\r", "LUMORA(lab)#", true},
-        {"create connection all 1 13-24 0\r", "LUMORA(lab)#", true},
-        {"modify port type 2,3 tool\r", "LUMORA(lab)#", true},
-        {"show layout\r", "Global Layout Configuration"},
+        Ok("layout create lab", "LUMORA(lab)#"),
+        Ok("modify port type 13-24 tool", "LUMORA(lab)#"),
+        Ok("create connection all 1 13-24 0", "LUMORA(lab)#"),
+        Ok("modify port type 2,3 tool", "LUMORA(lab)#"),
+        {"show layout\r", "Packet deduplication ignores: <nothing>"},
     })) << shell->screen().text();
     const std::string screen = shell->screen().text();
     EXPECT_NE(screen.find(PortRow(2, "Network", "yes", "1G", "no", "")), std::string::npos) << screen;
     EXPECT_NE(screen.find(PortRow(3, "Network", "yes", "1G", "no", "")), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Packet deduplication ignores: <nothing>"), std::string::npos) << screen;
 }
 
 // The list's marks follow the loaded and the active layout through rename,
 // save under a new name, load and delete; the active layout cannot go.
 TEST_F(LayoutCommands, ListMarksFollowRenameSaveLoadAndDelete) {
     auto shell = configure();
-    auto row = [](const char* status, const char* name) { return TextFormat(msg::kLayoutListRow, status, 32, name, ""); };
     EXPECT_TRUE(RunTranscript(*shell, {
-        {"layout list\r", row("A L", "default")},
+        {"layout list\r", ListRow("A L", "default")},
         {"layout rename default main\r", TextFormat(msg::kRenamed, "default", "main")},
         {"", "LUMORA(main)#"},
-        {"layout list\r", row("A L", "main")},
-        {"layout save copy\r", "LUMORA(copy)#", true},
-        {"layout list\r", row("A", "main")},
-        {"", row("L", "copy")},
-        {"layout load main\r", "LUMORA(main)#", true},
-        {"layout list\r", row("A L", "main")},
+        {"layout list\r", ListRow("A L", "main")},
+        Ok("layout save copy", "LUMORA(copy)#"),
+        {"layout list\r", ListRow("A", "main")},
+        {"layout list\r", ListRow("L", "copy")},
+        Ok("layout load main", "LUMORA(main)#"),
+        {"layout list\r", ListRow("A L", "main")},
         {"layout delete main\r", "Delete the currently loaded layout? (y/n)"},
         {"y\r", Command(TextFormat(msg::kDeleteActiveRefused, "main").c_str())},
-        {"layout load copy\r", "LUMORA(copy)#", true},
+        Ok("layout load copy", "LUMORA(copy)#"),
         {"layout delete copy\r", "(y/n)"},
         {"y\r", "LUMORA(main)#", true},
-        {"layout list\r", row("A L", "main")},
-        {"layout activate main\r", "LUMORA(main)#", true},
+        {"layout list\r", ListRow("A L", "main")},
+        Ok("layout activate main", "LUMORA(main)#"),
     })) << shell->screen().text();
     const std::string screen = shell->screen().text();
     EXPECT_EQ(screen.substr(screen.rfind("layout delete copy")).find(" copy "), std::string::npos) << screen;
@@ -241,6 +267,124 @@ TEST_F(LayoutCommands, StoredNamesAreShownEscaped) {
     EXPECT_TRUE(RunTranscript(*shell, {{"show layout stored\r", msg::kNoConnections}}));
     EXPECT_EQ(shell->raw().find("\x1b[2J"), std::string::npos);
     EXPECT_NE(shell->screen().text().find("bad^[[2Jname"), std::string::npos) << shell->screen().text();
+}
+
+}  // namespace
+
+namespace {
+
+// A save under the active layout's own name reactivates it; a reactivation
+// that fails after a good save is reported, and the save stands.
+TEST_F(LayoutCommands, ReactivationAfterSavesAndItsFailure) {
+    TapRule web = tavixtest::MakeRule("web", "tcp port 80");
+    ASSERT_EQ(SaveTapRule(&web, nullptr), 1);
+    auto shell = configure();
+    EXPECT_TRUE(RunTranscript(*shell, {
+        Ok("layout create lab", "LUMORA(lab)#"),
+        {"create connection w 1 13 web\r", "(y/n)"},
+        {"y\r", "LUMORA(lab)#", true},
+        Ok("layout activate", "LUMORA(lab)#"),
+    })) << shell->screen().text();
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return boardLine("layout ").find("processors=1 ") != std::string::npos; }));
+    const size_t loads = board_->countCommands("0x81");
+    EXPECT_TRUE(RunTranscript(*shell, {Ok("layout save lab", "LUMORA(lab)#")}));
+    EXPECT_TRUE(tavixtest::WaitUntil([&] { return board_->countCommands("0x81") == loads + 1; }));
+
+    // The rule's file goes behind the shell's back: the next compile fails.
+    ASSERT_EQ(std::remove(root_->path("/var/hwconfig/rules/" + std::to_string(web.id)).c_str()), 0);
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"modify port uplink 2 yes\r", Command(msg::kSavedNotActivated)},
+        {"layout list\r", Trimmed(TextFormat(msg::kLayoutListRow, "A L", 32, "lab", "")) + "\n"},
+        {"show layout\r", TextFormat(msg::kInvalidRule, static_cast<unsigned short>(web.id))},
+    })) << shell->screen().text();
+    auto saved = std::make_unique<TapLayout>();
+    ASSERT_EQ(LoadTapLayoutByName("lab", saved.get()), 1);
+    EXPECT_TRUE(saved->ports[1].flags & TAP_PORT_FLAG_UPLINK) << "the save stands";
+    EXPECT_EQ(board_->countCommands("0x81"), loads + 1);
+}
+
+// A loaded layout whose file another process deleted is saved again under a
+// new id, with a warning.
+TEST_F(LayoutCommands, LoadedLayoutDeletedElsewhereIsSavedAgain) {
+    auto shell = configure();
+    EXPECT_TRUE(RunTranscript(*shell, {Ok("layout create lab", "LUMORA(lab)#")}));
+    ASSERT_EQ(DeleteTapLayoutByName("lab"), 1);
+    ASSERT_EQ(LayoutExistsByName("lab"), 0);
+    EXPECT_TRUE(RunTranscript(*shell, {Ok("modify port name 1 east", "LUMORA(lab)#")}));
+    EXPECT_EQ(LayoutExistsByName("lab"), 1) << shell->screen().text();
+    EXPECT_TRUE(sink_->waitForText(TextFormat(msg::kLayoutIdNotFound, "lab")));
+}
+
+// Connection ids: the smallest free one is reused; duplicate names are
+// allowed by modify, and delete by name takes the first.
+TEST_F(LayoutCommands, ConnectionIdsAndNames) {
+    auto shell = configure();
+    EXPECT_TRUE(RunTranscript(*shell, {
+        Ok("layout create lab", "LUMORA(lab)#"),
+        Ok("modify port type 13-15 tool", "LUMORA(lab)#"),
+        Ok("create connection a 1 13 0", "LUMORA(lab)#"),
+        Ok("create connection b 2 14 0", "LUMORA(lab)#"),
+        Ok("create connection c 3 15 0", "LUMORA(lab)#"),
+        Ok("delete connection 2", "LUMORA(lab)#"),
+        Ok("create connection d 2 14 0", "LUMORA(lab)#"),
+        Ok("modify connection name d a", "LUMORA(lab)#"),
+        Ok("delete connection a", "LUMORA(lab)#"),
+        {"show layout\r", "Packet deduplication ignores: <nothing>"},
+        {"layout clear\r", TextFormat(msg::kClearQuestion, "lab")},
+        {"y\r", "LUMORA(lab)#", true},
+        {"show layout lab\r", msg::kNoConnections},
+    })) << shell->screen().text();
+    const std::string screen = shell->screen().text();
+    const std::string shown =
+        screen.substr(screen.rfind("Connection Configuration"), screen.rfind("layout clear") - screen.rfind("Connection Configuration"));
+    EXPECT_NE(shown.find("[ 3] Name:  c\n     State: enabled\n     Ports: 3 -> 15\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[ 2] Name:  a\n     State: enabled\n     Ports: 2 -> 14\n"), std::string::npos) << shown;
+    EXPECT_LT(shown.find("[ 3] Name:"), shown.find("[ 2] Name:")) << "created connections go last";
+    EXPECT_EQ(shown.find("[ 1] Name:"), std::string::npos) << shown;
+}
+
+// A layout holding as many connections as the board takes refuses one more.
+TEST_F(LayoutCommands, ConnectionLimitOfTheBoard) {
+    TavixHandle handle{};
+    ASSERT_EQ(InitTavix(&handle), 1);
+    TapCapabilities caps{};
+    ASSERT_EQ(GetTapCapabilities(&handle, &caps), 1);
+    ShutdownTavix(&handle);
+    const int limit = caps.maxPacketPrc < TAP_LAYOUT_MAX_PROCESSORS ? caps.maxPacketPrc : TAP_LAYOUT_MAX_PROCESSORS;
+    ASSERT_GT(limit, 0);
+    auto full = std::make_unique<TapLayout>(tavixtest::MakeLayout("full"));
+    for (int i = 0; i < limit; ++i) tavixtest::AddConnection(*full, static_cast<uint16_t>(i + 1), 0, 1, 13);
+    ASSERT_EQ(SaveTapLayout(full.get()), 1);
+    auto shell = configure();
+    EXPECT_TRUE(RunTranscript(*shell, {
+        Ok("layout load full", "LUMORA(full)#"),
+        {"create connection more 2 14 0\r", Command(TextFormat(msg::kConnectionLimit, limit).c_str())},
+        Ok("delete connection 1", "LUMORA(full)#"),
+        Ok("create connection more 2 14 0", "LUMORA(full)#"),
+    })) << shell->screen().text();
+}
+
+}  // namespace
+
+namespace {
+
+// On a narrow terminal a connection's long port list wraps at a blank and
+// continues under the value column.
+TEST_F(LayoutCommands, ConnectionBlockWrapsToTheTerminal) {
+    auto layout = std::make_unique<TapLayout>(tavixtest::MakeLayout("w"));
+    TapLayoutProcessor& c = tavixtest::AddConnection(*layout, 4, 0, 1, 13);
+    c.portsSelectIn = 0x555;      // 1,3,5,7,9,11
+    c.portsSelectOut = 0x555000;  // 13,15,...,23
+    ASSERT_EQ(SaveTapLayout(layout.get()), 1);
+    auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 30, 24,
+                                                         std::vector<std::pair<std::string, std::string>>{
+                                                             {"USER", kAdmin}});
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"enable\r", "LUMORA#", true},
+        {"show layout w\r", "Packet deduplication ignores"},
+    }));
+    EXPECT_NE(shell->screen().text().find("     Ports: 1,3,5,7,9,11 ->\n       13,15,17,19,21,23\n"), std::string::npos)
+        << shell->screen().text();
 }
 
 }  // namespace
