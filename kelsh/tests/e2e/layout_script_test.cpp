@@ -587,6 +587,8 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     for (int i = 0; i < 501; ++i) lines501 += "layout list\n";
     std::string filters97 = "layout create Many\n";
     for (int i = 0; i < 97; ++i) filters97 += "create filter f" + std::to_string(i) + " \"udp\"\n";
+    std::string rules97 = "layout create Many\n";
+    for (int i = 0; i < 97; ++i) rules97 += "create rule r" + std::to_string(i) + " value=\"udp\"\n";
     std::string filters96;
     for (int i = 0; i < 96; ++i) filters96 += "create filter g" + std::to_string(i) + " \"udp\"\n";
 
@@ -607,6 +609,7 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
         {"more than 500 lines", lines501, kAdmin, 8},
         {"a 97th filter", filters97, kAdmin, 2},
         {"filters over the saved limit", "layout create Many\n" + filters96, kAdmin, 2},
+        {"a 97th rule", rules97, kAdmin, 1},
         {"a second layout", "layout create One\nlayout create Two\n", kAdmin, 3},
         {"a rule that does not exist",
          "layout create Mine\ncreate rule mr value=\"tcp\"\ncreate connection c 1 13 \"no such rule\"\n", kAdmin, 6},
@@ -631,7 +634,18 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     EXPECT_TRUE(sink_->contains("Layout import execution error with line (6): modify port speed 1 40G"));
     EXPECT_TRUE(sink_->contains("Removing resources created by layout import"));
 
-    // A missing file and a file name that is not given.
+    // With 16 saved layouts every import is refused.
+    auto layouts = std::make_unique<TapLayoutList>();
+    ASSERT_TRUE(LoadTapLayoutList(layouts.get()));
+    for (int i = layouts->count; i < TAP_MAX_LAYOUTS; ++i) {
+        TapLayout l = tavixtest::MakeLayout(("Full" + std::to_string(i)).c_str());
+        ASSERT_EQ(SaveTapLayout(&l), 1);
+    }
+    const auto saturated = Snapshot();
+    EXPECT_EQ(import("layout create Mine\n").code, 3);
+    EXPECT_EQ(Snapshot(), saturated);
+
+    // A missing file.
     kelshtest::RunResult r = RunKelsh({"-importlayout", file("none.txt")}, {{"USER", kAdmin}});
     EXPECT_EQ(r.code, 5);
     EXPECT_EQ(r.err, "kelsh: Import layout file is not found\n");
