@@ -174,44 +174,56 @@ bool MatchLine(PCLIStruct cli, const char* text, char** tokens, int* argc, char*
     return true;
 }
 
+// Marks a script object reusable when a saved object of its name loads and
+// the script line, parsed again, gives the same content; keeps the parsed
+// expression for the dependency passes.
+template <class Record, class Load, class Parse, class Same>
+void MarkReusable(PCLIStruct cli, const LayoutImportCtx& ctx, ImportObject& object, bool savedHasName, Load load,
+                  Parse parse, Same same) {
+    if (!savedHasName) return;
+    Record saved;
+    Record parsed;
+    char* tokens[CLI_MAX_WORDS];
+    int argc = 0;
+    char** argv = nullptr;
+    char errText[kErrorSize];
+    if (!load(object.name, &saved) || !MatchLine(cli, ctx.lines[object.line].text, tokens, &argc, &argv) ||
+        parse(argc, argv, errText, &parsed) != 0)
+        return;
+    if (same(&saved, &parsed)) {
+        object.reusable = 1;
+        cliUtil_StrCopy(object.expression, parsed.expression, sizeof object.expression);
+    }
+}
+
 }  // namespace
 
 int cliImportFindReusable(PCLIStruct cli, LayoutImportCtx* ctx, const TapFilterList* savedFilters,
                           const TapRuleList* savedRules) {
     if (cli == nullptr || ctx == nullptr || savedFilters == nullptr || savedRules == nullptr) return LAYOUT_SCRIPT_USAGE;
-    char* tokens[CLI_MAX_WORDS];
-    char errText[kErrorSize];
+    auto loadFilter = [](const char* name, TapFilter* out) {
+        uint32_t id = 0;
+        return FilterNameToID(name, &id) && LoadTapFilter(id, out, nullptr);
+    };
+    auto parseFilter = [cli](int argc, char** argv, char* errText, TapFilter* out) {
+        return cliUtil_ParseFilterArgs(cli, argc, argv, errText, kErrorSize, out);
+    };
     for (int i = 0; i < ctx->filterCount; ++i) {
         ImportObject& f = ctx->filters[i];
-        uint32_t id = 0;
-        TapFilter saved;
-        TapFilter parsed;
-        int argc = 0;
-        char** argv = nullptr;
-        if (!cliFilterListHasName(f.name, savedFilters) || !FilterNameToID(f.name, &id) ||
-            !LoadTapFilter(id, &saved, nullptr) || !MatchLine(cli, ctx->lines[f.line].text, tokens, &argc, &argv) ||
-            cliUtil_ParseFilterArgs(cli, argc, argv, errText, sizeof errText, &parsed) != 0)
-            continue;
-        if (CompareFilterContent(&saved, &parsed)) {
-            f.reusable = 1;
-            cliUtil_StrCopy(f.expression, parsed.expression, sizeof f.expression);
-        }
+        MarkReusable<TapFilter>(cli, *ctx, f, cliFilterListHasName(f.name, savedFilters) != 0, loadFilter, parseFilter,
+                                CompareFilterContent);
     }
+    auto loadRule = [](const char* name, TapRule* out) {
+        uint32_t id = 0;
+        return RuleNameToID(name, &id) && LoadTapRule(id, out, nullptr);
+    };
+    auto parseRule = [cli](int argc, char** argv, char* errText, TapRule* out) {
+        return cliUtil_ParseRuleArgs(cli, argc, argv, errText, kErrorSize, out, nullptr, nullptr, nullptr);
+    };
     for (int i = 0; i < ctx->ruleCount; ++i) {
         ImportObject& r = ctx->rules[i];
-        uint32_t id = 0;
-        TapRule saved;
-        TapRule parsed;
-        int argc = 0;
-        char** argv = nullptr;
-        if (!cliRuleListHasName(r.name, savedRules) || !RuleNameToID(r.name, &id) ||
-            !LoadTapRule(id, &saved, nullptr) || !MatchLine(cli, ctx->lines[r.line].text, tokens, &argc, &argv) ||
-            cliUtil_ParseRuleArgs(cli, argc, argv, errText, sizeof errText, &parsed, nullptr, nullptr, nullptr) != 0)
-            continue;
-        if (CompareRuleContent(&saved, &parsed)) {
-            r.reusable = 1;
-            cliUtil_StrCopy(r.expression, parsed.expression, sizeof r.expression);
-        }
+        MarkReusable<TapRule>(cli, *ctx, r, cliRuleListHasName(r.name, savedRules) != 0, loadRule, parseRule,
+                              CompareRuleContent);
     }
     // A reusable filter that references a new one is new itself; the order
     // lets the change reach the filters that reference it in turn.
