@@ -654,6 +654,9 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
 // ---- Paste import on a terminal ----
 
 TEST_F(LayoutScript, PasteImportOnTheTerminal) {
+    TapLayout nl = tavixtest::MakeLayout("PortNL");
+    cliUtil_StrCopy(nl.ports[2].name, "two\nlines", sizeof nl.ports[2].name);
+    ASSERT_EQ(SaveTapLayout(&nl), 1);
     auto shell = startShell(kAdmin);
     EXPECT_TRUE(RunTranscript(*shell, {
         {"", "LUMORA>", true},
@@ -669,6 +672,7 @@ TEST_F(LayoutScript, PasteImportOnTheTerminal) {
         {"layout export Pasted\r", "create rule \"pr\" value=\"${pf}\" balance-type=packet"},
         {"layout export 1\r", "Argument Error: layout name '1' does not exist"},
         {"layout export a b\r", "Argument Error: "},
+        {"layout export PortNL\r", "Command Error: error exporting layout 'PortNL'"},
         {"layout import\r", "Press Ctrl-X"},
         {"layout create Dropped\n\x18", "Import operation canceled"},
         {"layout import\r", "Press Ctrl-X"},
@@ -680,6 +684,7 @@ TEST_F(LayoutScript, PasteImportOnTheTerminal) {
     }));
     EXPECT_EQ(shell->waitExit(), 0);
     EXPECT_TRUE(sink_->contains("Layout import operation started from CLI"));
+    EXPECT_TRUE(sink_->contains("Layout export refused: the port name 'two?lines'"));
     const auto all = Snapshot();
     EXPECT_EQ(all.count("layout Pasted"), 1u);
     EXPECT_EQ(all.count("layout Pasted_01"), 0u);
