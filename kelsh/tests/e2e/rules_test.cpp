@@ -166,8 +166,8 @@ TEST_F(Rules, CreateShowAndTheirErrors) {
               std::string::npos)
         << rules;
     EXPECT_EQ(shell->screen().text().find("^J"), std::string::npos) << "messages end their lines unescaped";
-    EXPECT_TRUE(sink_->contains("created filter (f9)"));
-    EXPECT_TRUE(sink_->contains("created rule (r1)"));
+    EXPECT_TRUE(sink_->waitForText("created filter (f9)"));
+    EXPECT_TRUE(sink_->waitForText("created rule (r1)"));
 }
 
 TEST_F(Rules, ModifyChecksAndChanges) {
@@ -219,13 +219,19 @@ TEST_F(Rules, ModifyChecksAndChanges) {
     }));
     EXPECT_EQ(FilterId("f1"), 0u);
     EXPECT_STREQ(LoadRule("r1").expression, "${web}");
-    EXPECT_TRUE(sink_->contains("modified filter (f1)"));
-    EXPECT_TRUE(sink_->contains("modified rule (r1)"));
+    EXPECT_TRUE(sink_->waitForText("modified filter (f1)"));
+    EXPECT_TRUE(sink_->waitForText("modified rule (r1)"));
 }
 
 TEST_F(Rules, DeleteAsksForReferencesAndRefusesRulesInUse) {
     SaveAndActivateWatchLayout();
     auto shell = configure("watch");
+    shell->mark();
+    EXPECT_TRUE(RunTranscript(*shell, {{"show rules\r", "\nLUMORA(watch)#"}}));
+    for (const char* part : {"Rule Name:   r1\n     Used By:     watch\n     Rule Filter: \"${web}\"\n\n"
+                             "       Filter Name:  web\n",
+                             "Rule Name:   r2\n     Used By:     spare\n"})
+        EXPECT_NE(shell->sinceMark().find(part), std::string::npos) << part << "\n" << shell->sinceMark();
     EXPECT_TRUE(RunTranscript(*shell, {
         {"delete rule r2\r", "Command Error: rule (r2) is in use by one or more layouts"},
         {"delete rule \"r2\"\r", "Command Error: rule (r2) is in use by one or more layouts"},
@@ -250,14 +256,14 @@ TEST_F(Rules, DeleteAsksForReferencesAndRefusesRulesInUse) {
     EXPECT_EQ(FilterId("web"), 0u);
     EXPECT_STREQ(LoadRule("r1").expression, "(tcp port 80)");
     EXPECT_TRUE(Reactivated()) << "the active layout ran the deleted filter through r1";
-    EXPECT_TRUE(sink_->contains("deleted filter (web)"));
+    EXPECT_TRUE(sink_->waitForText("deleted filter (web)"));
 
     // A rule no layout uses is deleted.
     TapRule r3 = tavixtest::MakeRule("r3", "");
     ASSERT_EQ(SaveTapRule(&r3, nullptr), 1);
     EXPECT_TRUE(RunTranscript(*shell, {Done("delete rule \"r3\"", "watch")}));
     EXPECT_EQ(RuleId("r3"), 0u) << shell->screen().text();
-    EXPECT_TRUE(sink_->contains("deleted rule (r3)"));
+    EXPECT_TRUE(sink_->waitForText("deleted rule (r3)"));
 }
 
 // What the active layout uses is run again by the board after a change;
