@@ -155,10 +155,10 @@ void Report(benchmark::State& state, const std::vector<double>& ms) {
     state.counters["worst_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
 }
 
-// Every step-th connection disabled, one command each: save and reactivation
-// of the layout the board runs.
+// Every connection disabled in turn, one command each: save and
+// reactivation of the layout the board runs (about 2.3 s each at the real
+// pace, so the run takes some 8 minutes).
 void BM_StateEditReactivates(benchmark::State& state) {
-    const int step = static_cast<int>(state.range(0));
     Appliance app;
     if (!app.ready()) {
         state.SkipWithError("the appliance or the shell did not start");
@@ -181,7 +181,7 @@ void BM_StateEditReactivates(benchmark::State& state) {
         ms.push_back(took);
         linkMs.push_back(link);
         ratios.push_back(link > 0 ? took / link : 0);
-        connection += step;
+        ++connection;
     }
     Report(state, ms);
     state.counters["link_median_ms"] = Percentile(linkMs, 0.5);
@@ -190,7 +190,7 @@ void BM_StateEditReactivates(benchmark::State& state) {
     state.counters["first_activation_ms"] = app.activationMs();
     state.counters["first_activation_link_ms"] = app.activationLinkMs();
 }
-BENCHMARK(BM_StateEditReactivates)->Arg(8)->Iterations(kConnections / 8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateEditReactivates)->Iterations(kConnections)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Every connection renamed, one command each: a save without reactivation.
 void BM_NameEditSavesOnly(benchmark::State& state) {

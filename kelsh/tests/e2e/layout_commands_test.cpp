@@ -388,3 +388,52 @@ TEST_F(LayoutCommands, ConnectionBlockWrapsToTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a captured stream of the session received.
+std::string ReadBack(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char piece[256];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) text.append(piece, n);
+    return text;
+}
+
+// The reactivation that follows rule and filter changes, on this process's
+// own handle: a failure is reported and the lock is given back; with
+// automatic activation off only the hint is printed.
+TEST_F(LayoutCommands, ReactivationPromptReportsAFailureAndReleasesTheLock) {
+    ASSERT_EQ(InitTavix(&g_tavix), 1);
+    TapRule rule = tavixtest::MakeRule("web", "tcp port 80");
+    ASSERT_EQ(SaveTapRule(&rule, nullptr), 1);
+    auto layout = std::make_unique<TapLayout>(tavixtest::MakeLayout("lab"));
+    tavixtest::AddConnection(*layout, 1, static_cast<uint16_t>(rule.id), 1, 13);
+    ASSERT_EQ(SaveTapLayout(layout.get()), 1);
+    char text[TAP_ACTIVATE_ERROR_SIZE];
+    ASSERT_EQ(SetActiveTapLayoutByName(&g_tavix, "lab", text), 1) << text;
+
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    PCLIStruct cli = cliCreate(g_cmdDefArray, g_nCmdDefSize, 0, nullptr, "en", nullptr, "", stdin, out, err);
+    ASSERT_NE(cli, nullptr);
+    EXPECT_EQ(cliPromptReactivateLayout(cli), 1);
+    ASSERT_EQ(std::remove(root_->path("/var/hwconfig/rules/" + std::to_string(rule.id)).c_str()), 0);
+    EXPECT_EQ(cliPromptReactivateLayout(cli), 0);
+    EXPECT_EQ(ReadBack(err), msg::kErrorActivatingLayout);
+    EXPECT_EQ(g_nLayoutTransactionDepth, 0);
+    // The lock is free again: this handle takes it at once.
+    ASSERT_EQ(BeginTavixLayoutTransaction(&g_tavix), 1);
+    EndTavixLayoutTransaction(&g_tavix);
+    g_bAutoActivateLayout = 0;
+    EXPECT_EQ(cliPromptReactivateLayout(cli), 1);
+    g_bAutoActivateLayout = 1;
+    EXPECT_EQ(ReadBack(out), msg::kReactivateHint);
+    cliDestroy(cli);
+    std::fclose(out);
+    std::fclose(err);
+    ShutdownTavix(&g_tavix);
+}
+
+}  // namespace
