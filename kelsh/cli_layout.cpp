@@ -41,6 +41,15 @@ int cliUtil_GetPortBlockSize(void) {
     return caps.portBlockSize;
 }
 
+void cliUtil_ExpandToPortBlocks(int blockSize, uint64_t* mask) {
+    if (mask == nullptr || blockSize < 2 || blockSize > 64) return;
+    // The groups are four ports wide whatever the block size.
+    for (int first = 0; first < 64; first += 4) {
+        const uint64_t group = uint64_t{0xF} << first;
+        if (*mask & group) *mask |= group;
+    }
+}
+
 // ---- Nested layout transactions ----
 //
 // Only the step from depth 0 to 1 and back reaches the device library, so a

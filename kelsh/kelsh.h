@@ -223,6 +223,9 @@ extern int g_bLayoutModified;
 void cliUtil_InitLayoutPorts(TapLayout *layout, int clearHeader);
 int cliUtil_GetPortCount(void);
 int cliUtil_GetPortBlockSize(void);
+/* With a block size of 2 to 64, every group of four ports (1-4, 5-8, ...)
+ * that has a port in the mask gets all four; otherwise nothing changes. */
+void cliUtil_ExpandToPortBlocks(int blockSize, uint64_t *mask);
 /* Nested layout transactions: only the outermost begin and end reach the
  * device library. Begin gives 0 (depth unchanged) when the lock cannot be
  * taken; every successful begin is matched by one end. */
@@ -238,6 +241,16 @@ int cliUtil_SaveLayout(TapLayout *layout, char *errText, int errSize, int reacti
 int cliUtil_ValidateLayoutPorts(TapLayout *layout, char *errText, int errSize);
 /* After a change to a rule or filter the active layout uses. */
 int cliPromptReactivateLayout(PCLIStruct cli);
+
+/* ---- Ports and connections ---- */
+
+/* The connection of g_ActiveLayout that the argument names (by name or id):
+ * 1 with its index, else 0 with a message and the index -1. */
+int cliUtil_GetConnectionArg(const char *argument, int *index, char *errText, int errSize);
+/* The connection block of show layout, wrapped to the terminal width. */
+void cliUtil_PrintConnection(PCLIStruct cli, const TapLayoutProcessor *connection, char *text, int size);
+void cliShowLayoutPorts(PCLIStruct cli, const TapLayout *layout);
+void cliShowLayoutConnections(PCLIStruct cli, const TapLayout *layout);
 
 /* ---- Rule arguments, users, alerts ---- */
 
@@ -438,7 +451,8 @@ KELSH_HANDLER(cmd_sys_power_modify);
 KELSH_HANDLER(cmd_show_power);
 KELSH_HANDLER(cmd_sys_firmware_flash);
 
-/* Commands whose handlers are still to come (cmd_pending.cpp). */
+/* Status displays, settings, users and groups, layouts, ports, connections,
+ * rules and filters. */
 KELSH_HANDLER(cmd_show_system_alerts);
 KELSH_HANDLER(cmd_show_system_faults);
 KELSH_HANDLER(cmd_show_port);

@@ -77,7 +77,6 @@ inline constexpr char kShowTimeout[] = "Timeout (sec): %d\n";
 inline constexpr char kShowTz[] = "Local TZ:      %s\n";
 inline constexpr char kUndefinedTz[] = "<Undefined>";
 inline constexpr char kExitQuestion[] = "The loaded layout has been modified, continue without saving?";
-inline constexpr char kNotAvailable[] = "'%s' is not available in this release";
 
 // Power, reboot, factory reset and firmware.
 inline constexpr char kCurrentVersion[] = "Current firmware version: %d.%d.%d.%d\n";
@@ -392,6 +391,31 @@ inline constexpr char kUndefinedFilterName[] = "undefined filter name (%s)\n";
 inline constexpr char kUndefinedRuleId[] = "undefined rule ID: %d\n";
 inline constexpr char kUndefinedRuleName[] = "undefined rule name: %s\n";
 
+// Layout scripts: export and import.
+inline constexpr char kScriptHeader[] = "#\n# Exported layout configuration\n#\n";
+inline constexpr char kScriptMaker[] = "Copyright Ostrel Solutions Inc. All rights reserved.";
+inline constexpr char kScriptCliVersion[] = "1.0";
+inline constexpr char kScriptDateFormat[] = "%m/%d/%Y %H:%M:%S %Z";
+inline constexpr char kExportNotSaved[] = "The loaded layout must first be saved";
+inline constexpr char kExportNoLayout[] = "layout name '%s' does not exist";
+inline constexpr char kExportError[] = "error exporting layout '%s'";
+inline constexpr char kExportNotCarried[] =
+    "Layout export refused: the %s '%s' holds an unescaped double quote, a control character or a trailing "
+    "backslash, which a layout script cannot carry";
+inline constexpr char kExportFileOpen[] = "Unable to create layout export file '%s': %d - %s";
+inline constexpr char kImportPaste[] =
+    "Paste layout configuration now. Press Ctrl-X to cancel or Ctrl-W to accept and import pasted layout "
+    "configuration.\n";
+inline constexpr char kImportStartedCli[] = "Layout import operation started from CLI";
+inline constexpr char kImportSucceeded[] =
+    "Layout import operation succeeded creating 1 layout, %d rules and %d filters";
+inline constexpr char kImportCanceled[] = "\nImport operation canceled\n";
+inline constexpr char kImportOperationFailed[] = "Import operation failed";
+inline constexpr char kImportSyntaxError[] = "Layout import syntax error with line (%d): '%s'";
+inline constexpr char kImportCommandFailure[] = "Command failure during layout import (%s), command: %s";
+inline constexpr char kImportExecutionError[] = "Layout import execution error with line (%d): %s";
+inline constexpr char kImportRemoving[] = "Removing resources created by layout import";
+
 // Rule and filter arguments.
 inline constexpr char kFilterNameParameter[] = "FilterName";
 inline constexpr char kFilterContentParameter[] = "FilterContent";
@@ -491,6 +515,103 @@ inline constexpr char kUnableToLoadRule[] = "unable to load rule (%s)";
 inline constexpr char kRuleNameUsed[] = "rule name is already used";
 inline constexpr char kModifiedRule[] = "modified rule (%s)";
 inline constexpr char kErrorSavingRuleModify[] = "error saving rule (%s)";
+
+// Layout commands, ports, connections and show layout.
+inline constexpr char kLayoutParameter[] = "LayoutName";
+inline constexpr char kNewLayoutParameter[] = "NewLayoutName";
+inline constexpr char kDescriptionParameter[] = "Description";
+inline constexpr char kEnableDisableParameter[] = "enable|disable";
+inline constexpr char kLayoutWord[] = "layout";
+inline constexpr char kConnectionWord[] = "connection";
+inline constexpr char kNoLayoutList[] = "Unable to load layout list\n";
+inline constexpr char kNoSavedLayouts[] = "No saved layout files are defined.\n";
+inline constexpr char kLayoutListRow[] = "%-6s %-*s %s\n";
+inline constexpr char kLayoutListStatus[] = "Status";
+inline constexpr char kLayoutListName[] = "Layout Name";
+inline constexpr char kLayoutListDescription[] = "Layout Description";
+inline constexpr char kLayoutListRule[] =
+    "------ -------------------------------- ------------------------------------------\n";
+inline constexpr char kLayoutListLegend[] = "\nA=Active, L=Loaded for editing, M=Modified\n";
+inline constexpr char kClearQuestion[] = "Clear all layout settings for the loaded layout '%s'?";
+inline constexpr char kDiscardQuestion[] =
+    "The currently loaded layout has been modified, continue and discard changes?";
+inline constexpr char kSaveAndActivateQuestion[] = "The currently loaded layout has been modified, save and activate?";
+inline constexpr char kDeleteLoadedQuestion[] = "Delete the currently loaded layout?";
+inline constexpr char kLayoutAlreadyDefined[] = "Layout name (%s) is already defined";
+inline constexpr char kUnableToLoadLayout[] = "Unable to load layout '%s'";
+inline constexpr char kLayoutNameExists[] = "Layout name (%s) already exists on the system";
+inline constexpr char kSavedLayoutLog[] = "saved layout (%s)";
+inline constexpr char kUnableToActivate[] = "Unable to activate layout '%s'";
+inline constexpr char kActivatedLayoutLog[] = "activated layout (%s)";
+inline constexpr char kLayoutNotOnSystem[] = "Layout (%s) does not exist on the system";
+inline constexpr char kDeleteActiveRefused[] = "Layout (%s) is the active layout and cannot be deleted";
+inline constexpr char kUnableToDelete[] = "Unable to delete layout (%s)";
+inline constexpr char kDeletedLayoutLog[] = "deleted layout (%s)";
+inline constexpr char kLayoutExists[] = "Layout (%s) exists on the system";
+inline constexpr char kUnableToRename[] = "Unable to rename layout '%s' to '%s'";
+inline constexpr char kRenamed[] = "Layout '%s' was renamed to '%s'";
+
+inline constexpr char kConnectionNameParameter[] = "ConnectionName";
+inline constexpr char kNetworkPortsParameter[] = "NetworkPortList";
+inline constexpr char kToolPortsParameter[] = "ToolPortList";
+inline constexpr char kRuleArgParameter[] = "Rule";
+inline constexpr char kConnectionArgParameter[] = "ConnectionName|CID";
+inline constexpr char kConnectionValueParameter[] = "Connection Command Value";
+inline constexpr char kPortValueParameter[] = "Port Command Value";
+inline constexpr char kConnectionIdValueParameter[] = "ConnectionName|ID";
+inline constexpr char kConnectionNameInUse[] = "connection name (%s) is already in use";
+inline constexpr char kBadNetworkPorts[] = "invalid network port list";
+inline constexpr char kBadToolPorts[] = "invalid tool port list";
+inline constexpr char kBadPortListFormat[] = "invalid PortList format";
+inline constexpr char kBadPortNumber[] = "Invalid port number (%d)";
+inline constexpr char kPortNameTooLong[] = "port name exceeds maximum length (%d)";
+inline constexpr char kPortNameText[] = "port name holds a double quote or a control character";
+inline constexpr char kRuleNotDefined[] = "rule (%hu) is not defined";
+inline constexpr char kRuleNumberNotDefined[] = "rule (%s) is not defined";
+inline constexpr char kFiltersWithoutRule[] = "cannot create new filters without a create-rule option";
+inline constexpr char kConnectionLimit[] = "cannot create more than %d connections per layout";
+inline constexpr char kFilterSaveFailed[] = "Unable to create filter: error saving filter %s";
+inline constexpr char kCreatedFilterLog[] = "created filter (%s)";
+inline constexpr char kRuleSaveFailed[] = "Unable to create rule: error saving rule %s";
+inline constexpr char kCreatedRuleLog[] = "created rule (%s)";
+inline constexpr char kPortRoleNotice[] = "One or more %s ports are not currently configured to be used as %s ports.\n";
+inline constexpr char kPortRoleQuestion[] = "Continue and automatically reassign port types when layout is saved?";
+inline constexpr char kNetworkWord[] = "network";
+inline constexpr char kToolWord[] = "tool";
+inline constexpr char kNetworkAndToolWord[] = "network and tool";
+inline constexpr char kUndefinedConnectionId[] = "undefined connection ID: %i\n";
+inline constexpr char kUndefinedConnectionIdText[] = "undefined connection ID: %s\n";
+inline constexpr char kUndefinedConnectionName[] = "undefined connection name: %s\n";
+
+inline constexpr char kShowLayoutHead[] = "Layout settings for layout (%s)\n  %s\n\n";
+inline constexpr char kShowLayoutHeadBare[] = "Layout settings for layout (%s)\n\n";
+inline constexpr char kPortsHead[] =
+    "Port Configuration\n"
+    "Port     Type     Auto-Neg  Speed  Uplink     Name\n"
+    "---- ------------ -------- ------- ------ ---------------------------------------\n";
+inline constexpr char kPortRow[] = "[%2u] %12s %8s %7s %6s %s\n";
+inline constexpr char kToolUplink[] = "---";
+inline constexpr char kNoConnections[] = "No connections defined for this layout.\n";
+inline constexpr char kConnectionsHead[] =
+    "Connection Configuration\n"
+    "CID  Connection Settings\n"
+    "---- -------------------------------------------------------\n";
+inline constexpr char kConnectionIdCell[] = "[%2hu] ";
+inline constexpr char kConnectionNameLabel[] = "Name:  ";
+inline constexpr char kUnnamedConnection[] = "<undefined> ID=%hu";
+inline constexpr char kQuotedName[] = "\"%s\"";
+inline constexpr char kStateLabel[] = "State: ";
+inline constexpr char kStateValue[] = "%sd";
+inline constexpr char kPortsLabel[] = "Ports: ";
+inline constexpr char kPortsValue[] = "%s -> %s";
+inline constexpr char kUndefinedPorts[] = "undefined";
+inline constexpr char kRuleLabel[] = "Rule:  ";
+inline constexpr char kNoRule[] = "<undefined>";
+inline constexpr char kInvalidRule[] = "(RID=%hu<invalid>)";
+inline constexpr char kRuleNameOnly[] = "%*sRule Name:   %s\n";
+inline constexpr char kGlobalHead[] = "\nGlobal Layout Configuration\n";
+inline constexpr char kDedupIgnores[] = "Packet deduplication ignores: ";
+inline constexpr char kDedupNothing[] = "<nothing>";
 
 #undef PRODUCT
 

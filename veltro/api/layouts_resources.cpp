@@ -445,7 +445,10 @@ void ExportLayoutScript(HttpRequest* request, HttpResponse* response, WebSession
                    std::strerror(error));
         return Refuse(response, 500);
     }
+    // The shell creates the export file itself and refuses a path that
+    // exists, so only the private directory is left for it.
     CloseScriptFile(&file);
+    unlink(file.path);
     char idText[16];
     std::snprintf(idText, sizeof idText, "%u", id);
     const char* args[] = {"-exportlayout", idText, file.path, nullptr};

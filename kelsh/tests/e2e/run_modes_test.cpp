@@ -36,8 +36,11 @@ TEST_F(RunModes, ExitCodesAndTheirTexts) {
         {"auth, missing password", {"-auth", user}, 64, "", "kelsh: Errors with command line arguments\n"},
         {"command tree", {"-cmdhelp"}, 0, "firmware-flash", ""},
         {"every description", {"-cmdusage"}, 0, "******************[ system power off ]******************", ""},
-        {"export, not yet available", {"-exportlayout", "default", "/tmp/x.txt"}, 73, "", "kelsh: Undefined error\n"},
-        {"import, not yet available", {"-importlayout", "/tmp/x.txt"}, 73, "", "kelsh: Undefined error\n"},
+        {"export, no such layout", {"-exportlayout", "NoSuchLayout", root_->path("/var/x.txt")}, 7, "",
+         "kelsh: Layout name is not defined\n"},
+        {"export, wrong count", {"-exportlayout", "default"}, 64, "", "kelsh: Errors with command line arguments\n"},
+        {"import, no such file", {"-importlayout", root_->path("/var/x.txt")}, 5, "",
+         "kelsh: Import layout file is not found\n"},
         {"import, wrong count", {"-importlayout"}, 64, "", "kelsh: Errors with command line arguments\n"},
     };
     for (const auto& c : cases) {
@@ -57,7 +60,8 @@ TEST_F(RunModes, ExitCodesAndTheirTexts) {
     EXPECT_TRUE(sink_->contains("User admin failed authentication"));
     EXPECT_TRUE(sink_->contains("kelsh: expected format: -help"));
     EXPECT_TRUE(sink_->contains("kelsh: unknown parameter: -bogus"));
-    EXPECT_TRUE(sink_->contains("Layout export failed: Undefined error"));
+    EXPECT_TRUE(sink_->contains("Layout export failed: Layout name is not defined"));
+    EXPECT_TRUE(sink_->contains("Layout import failed: Import layout file is not found"));
 }
 
 TEST_F(RunModes, HelpAloneLogsNothing) {
@@ -122,7 +126,7 @@ TEST_F(RunModes, ImportWhilePoweredOffExitsNineWithoutAlert) {
                caps.runState == TAP_RUN_STATE_POWERED_OFF;
     }));
     ShutdownTavix(&handle);
-    const kelshtest::RunResult r = RunKelsh({"-importlayout", "/tmp/none.txt"});
+    const kelshtest::RunResult r = RunKelsh({"-importlayout", root_->path("/var/none.txt")});
     EXPECT_EQ(r.code, 9);
     EXPECT_NE(r.err.find("kelsh: Lumora 1024 power is off\n"), std::string::npos) << r.err;
     EXPECT_TRUE(sink_->contains("Layout import is not allowed when Lumora 1024 is powered off"));

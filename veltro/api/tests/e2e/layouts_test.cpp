@@ -117,9 +117,6 @@ protected:
 class LayoutsTest : public LayoutsTestBase {
 protected:
     LayoutsTest() : LayoutsTestBase(KELSH_PROGRAM) {}
-    // Whether the shell in this build still lacks its export and import run
-    // modes ("not available", exit 73).
-    bool ShellRunModesMissing() { return sink->contains("is not available in this release"); }
 };
 
 class LayoutScriptTest : public LayoutsTestBase {
@@ -431,16 +428,12 @@ TEST_F(LayoutsTest, AnExportedLayoutImportsBackUnderANewName) {
     const unsigned id = SavedId(Send("POST", "/api/layouts", LayoutJSON(0, "roundtrip", "via script", connections)));
     ASSERT_NE(id, 0u);
     HttpResult script = Send("GET", "/api/layouts/" + std::to_string(id), "", {std::string("Accept: ") + kScriptType});
-    if (script.status == 500 && ShellRunModesMissing())
-        GTEST_SKIP() << "kelsh answers 73 \"not available\": its -exportlayout run mode is not built yet";
     ASSERT_EQ(script.status, 200) << script.headers;
     EXPECT_EQ(Header(script, "Content-Disposition"), "attachment; filename=\"roundtrip.cli\"");
     EXPECT_NE(script.body.find("layout create \"roundtrip\""), std::string::npos) << script.body;
     EXPECT_TRUE(TempEntries(*root).empty());
 
     HttpResult imported = Send("POST", "/api/layouts", script.body, {std::string("Content-Type: ") + kScriptType});
-    if (imported.status == 500 && ShellRunModesMissing())
-        GTEST_SKIP() << "kelsh answers 73 \"not available\": its -importlayout run mode is not built yet";
     ASSERT_EQ(imported.status, 200) << imported.headers;
     EXPECT_TRUE(TempEntries(*root).empty());
 
@@ -451,7 +444,7 @@ TEST_F(LayoutsTest, AnExportedLayoutImportsBackUnderANewName) {
     const unsigned copy = static_cast<unsigned>(std::stoul(m[1].str()));
     EXPECT_EQ(Send("GET", "/api/layouts/" + std::to_string(copy)).body,
               LayoutJSON(copy, "roundtrip_01", "via script", connections));
-    EXPECT_EQ(RuleCount(), 1u);
+    EXPECT_EQ(RuleCount(), 1u) << script.body;
 }
 
 // Scripts the shell refuses change nothing.
@@ -465,8 +458,6 @@ TEST_F(LayoutsTest, HostileImportsAreRefusedWithNothingChanged) {
     };
     for (const std::string& body : bodies) {
         HttpResult r = Send("POST", "/api/layouts", body, {std::string("Content-Type: ") + kScriptType});
-        if (r.status == 500 && ShellRunModesMissing())
-            GTEST_SKIP() << "kelsh answers 73 \"not available\": its -importlayout run mode is not built yet";
         EXPECT_EQ(r.status, 500) << body.substr(0, 60);
         EXPECT_EQ(LayoutCount(), 1) << body.substr(0, 60);
         EXPECT_EQ(RuleCount(), 0u);
