@@ -70,10 +70,10 @@ TEST_F(LongPollDaemonTest, LayoutActivationAndAlertReachTheParkedRequest) {
               "");
 }
 
-// Frames fed into port 1 (a network port of the default layout, connected
-// to no tool port, so the board drops them) show in the cumulative
-// "accPorts" of a counts subscriber, after its live samples; a subscription
-// naming processors only gets an empty "accPorts".
+// 300 frames of 200 bytes fed into port 1 (a network port of the default
+// layout) show in the cumulative "accPorts" of a counts subscriber, after
+// its live samples; a subscription naming processors only gets an empty
+// "accPorts".
 TEST_F(LongPollDaemonTest, CountersAfterFramesAreFed) {
     ASSERT_EQ(Subscribe("{\"clientId\":4,\"counts\":true,\"sysmon\":true,\"livePortsMask\":1,\"accPortsMask\":1}").status,
               200);
@@ -91,7 +91,7 @@ TEST_F(LongPollDaemonTest, CountersAfterFramesAreFed) {
     ASSERT_EQ(board->control("feed 1 " + capture), "fed 300\nok\n");
 
     std::string body;
-    const std::regex totals("\"accPorts\":\\[\\{\"id\":0,\"packets\":[0-9]+,\"bytes\":[0-9]+,\"dropped\":300,[^\\]]*\\}\\],\"time\"");
+    const std::regex totals("\"accPorts\":\\[\\{\"id\":0,\"packets\":300,\"bytes\":60000,\"dropped\":0,[^\\]]*\\}\\],\"time\"");
     ASSERT_TRUE(WaitUntil(
         [&] {
             body = HttpReadReply(Poll(admin, 4), 10s).body;
@@ -121,7 +121,6 @@ TEST_F(LongPollDaemonTest, CountersAfterFramesAreFed) {
 // faults, and an empty array once they are cleared.
 TEST_F(LongPollDaemonTest, PortStateAndFaultsSections) {
     ASSERT_EQ(Subscribe("{\"clientId\":6,\"portState\":true}").status, 200);
-    ASSERT_EQ(Subscribe("{\"clientId\":7,\"status\":true}").status, 200);
     const std::string state = "\\{\"sfpType\":[0-9]+,\"speed\":[0-9]+,\"state\":[0-9]+\\}";
     std::string all = state;
     for (int i = 1; i < 24; ++i) all += "," + state;
@@ -129,11 +128,13 @@ TEST_F(LongPollDaemonTest, PortStateAndFaultsSections) {
     EXPECT_TRUE(std::regex_match(first.body, std::regex("\\{\"portState\":\\[" + all + "\\],\"time\":[0-9]+\\}")))
         << first.body;
 
-    std::string changed = state + "," + state + "," + state + "," + state + ",\\{\"sfpType\":1,\"speed\":[0-9]+,\"state\":6\\}";
-    EXPECT_EQ(PollFor(6, [&] { EXPECT_TRUE(board->ok("port 5 sfp 1 state 6")); },
+    std::string changed = state + "," + state + "," + state + "," + state + ",\\{\"sfpType\":0,\"speed\":[0-9]+,\"state\":5\\}";
+    EXPECT_EQ(PollFor(6, [&] { EXPECT_TRUE(board->ok("port 5 sfp 0 state 5")); },
                       std::regex("^\\{\"portState\":\\[" + changed + ",")),
               "");
 
+    // Made now: a subscription not polled for 15 s is dropped.
+    ASSERT_EQ(Subscribe("{\"clientId\":7,\"status\":true}").status, 200);
     const std::string fault = "\\{\"id\":[0-9]+,\"timestamp\":[0-9]+,\"severity\":[0-9]+,\"message\":\"[^\"]+\"\\}";
     EXPECT_EQ(PollFor(7, [&] { EXPECT_TRUE(board->ok("faults 5")); },
                       std::regex("\"faults\":\\[" + fault + "," + fault + "\\]")),

@@ -89,12 +89,23 @@ protected:
         board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM, BoardArgs());
         daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
         ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
+        // The commands of the daemon's start have left its queue: a
+        // request that queues a board command right after the start can
+        // see it lost or delayed.
+        ASSERT_TRUE(board->waitForCommand("0x80 time"));
         veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
         ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
         admin = Login("admin", kAdminPassword);
         ASSERT_FALSE(admin.empty());
     }
     void TearDown() override {
+        if (HasFailure() && sink)
+            for (const auto& record : sink->records()) std::printf("log: %s\n", record.text().c_str());
+        if (HasFailure() && board) {
+            std::vector<std::string> commands = board->commands();
+            for (size_t i = commands.size() > 12 ? commands.size() - 12 : 0; i < commands.size(); ++i)
+                std::printf("board: %s\n", commands[i].c_str());
+        }
         if (library) ShutdownTavix(library.get());
         veltro.reset();
         if (daemon) daemon->stop(SIGTERM);
