@@ -181,4 +181,31 @@ TEST_F(LongPollDaemonTest, ABrowserThatWentAwayGivesItsSlotBack) {
     for (int p : parked) close(p);
 }
 
+// The hub's whole waiting table, 16 requests of four sessions, is parked
+// while other requests are still served. (Each parked request holds two of
+// the server's buffers; the default pool of 32 would have been used up.)
+TEST_F(LongPollDaemonTest, SixteenParkedRequestsLeaveRoomForOthers) {
+    std::vector<int> parked;
+    for (int s = 0; s < 4; ++s) {
+        std::string cookie = s == 0 ? admin : Login("admin", kAdminPassword);
+        ASSERT_FALSE(cookie.empty());
+        for (uint32_t id = 1; id <= 4; ++id) {
+            ASSERT_EQ(Send("POST", "/api/subscriptions", cookie, "{\"clientId\":" + std::to_string(id) + ",\"sysmon\":true}")
+                          .status,
+                      200);
+            parked.push_back(Poll(cookie, id));
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 20; ++i) {
+        HttpResult r = Send("GET", "/api/firmware", admin);
+        ASSERT_EQ(r.status, 200) << i << "\n" << r.headers;
+    }
+    for (int fd : parked) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a parked request was answered";
+        close(fd);
+    }
+}
+
 }  // namespace
