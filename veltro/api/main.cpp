@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
     std::snprintf(config.socketPath, sizeof config.socketPath, "%s", socketPath);
     config.handler = DoRestService;
     config.handlerContext = &g_appContext;
+    // A parked long-poll keeps its parameters buffer and its response
+    // buffer until the hub answers it: without room for the hub's full
+    // waiting table, 16 parked requests would take the whole pool and every
+    // other request would be refused.
+    config.maxBuffers = static_cast<uint16_t>(config.maxBuffers + 2 * HUB_WAITING_SLOTS);
     if (!StartFCGIServer(&g_fcgiServer, &config)) {
         std::perror(SERVICE_MSG_SERVER_FAILED);
         return 255;

@@ -240,11 +240,13 @@ void PostFirmwareHandler(HttpRequest* request, HttpResponse* response, AppContex
     }
     OutputLogUser(LOG_SEV_INFO, LOG_CAT_USER, Actor(session), request->remoteAddr, "User is uploading new firmware");
     TavixHandle* handle = &context->tavixHandle;
-    if (!BeginFirmwareUpdateTransfer(handle, request->contentLength) || !handle->firmwareSegment) {
+    // Without the transfer block no piece could be handed on; checked
+    // first, so that no transfer is begun and left open.
+    FirmwareTransferShared* block = handle->firmwareSegment;
+    if (!block || !BeginFirmwareUpdateTransfer(handle, request->contentLength)) {
         Refuse(response, 503);
         return;
     }
-    FirmwareTransferShared* block = handle->firmwareSegment;
     if (!ReadRequestUpload(request, handle, ReadFirmwareCallback)) {
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
                       "Error reading firmware request");

@@ -8,22 +8,18 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 
-#include "app_context.h"
 #include "gzip_bytes.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "temp_root.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
 namespace {
 
-class LogsTest : public ::testing::Test {
+class LogsTest : public VeltroInProcess {
 protected:
+    bool WithHub() override { return false; }
     void SetUp() override {
-        root.makeDir("/tmp");
         root.makeDir("/var/log/sub");
         root.writeFile("/var/log/oxlog", "current log\n");
         root.writeFile("/var/log/oxlog.1", "older log\n");
@@ -31,40 +27,15 @@ protected:
         root.writeFile("/var/log/oxlog.2.gz", gzipped);
         root.writeFile("/var/log/sub/other", "kept too\n");
         root.writeFile("/var/log/secret", "not listed\n");
-        ASSERT_EQ(InitializeLog("logs_test", nullptr), 1);
-        context = new AppContext{};
-        context->uriTree = BuildUriTree(g_RestRoutes, g_nRestRoutesCount);
-        ASSERT_EQ(InitSessionManager(&context->sessions, WEB_MAX_SESSIONS, WEB_DEFAULT_SESSION_SECONDS), 1);
-        context->operations = CreateOperationList(g_pRestOperations, g_nRestOperationsCount);
-        FCGIServerConfig config;
-        InitFCGIServerConfig(&config);
-        std::snprintf(config.socketPath, sizeof config.socketPath, "%s", VELTRO_SOCKET_PATH);
-        config.handler = DoRestService;
-        config.handlerContext = context;
-        auto* server = new FCGIServer;
-        ASSERT_EQ(StartFCGIServer(server, &config), 1);
-        std::thread([server] { RunFCGIServer(server); }).detach();
-        ASSERT_TRUE(nginx.start()) << nginx.errorLog();
-        for (uint32_t set : {100u, 300u})
-            cookies[set] = "Cookie: SessionId=" + std::string(CreateWebSession(&context->sessions, 3, "web", set)->id);
+        VeltroInProcess::SetUp();
+        if (HasFatalFailure()) return;
+        for (uint32_t set : {100u, 300u}) cookies[set] = Session(set);
     }
-    HttpResult Get(const std::string& path, uint32_t set = 300) {
-        return HttpExchange(nginx.port(), HttpRequestText("GET", path, {cookies[set]}, {}));
-    }
+    HttpResult Get(const std::string& path, uint32_t set = 300) { return Send("GET", path, cookies[set]); }
 
-    TempRoot root;
-    LogSink sink;
-    NginxProcess nginx{root};
-    AppContext* context = nullptr;
     std::map<uint32_t, std::string> cookies;
     std::string gzipped;
 };
-
-std::string Header(const std::string& headers, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(headers, m, std::regex("\r\n" + name + ": ([^\r]*)"))) return "";
-    return m[1].str();
-}
 
 TEST_F(LogsTest, ListAndFiles) {
     HttpResult list = Get("/api/logs");
@@ -98,16 +69,16 @@ TEST_F(LogsTest, ListAndFiles) {
         EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.headers;
         if (c.status != 200) continue;
         EXPECT_EQ(r.body, c.body) << c.path;
-        EXPECT_EQ(Header(r.headers, "Content-Type"), "text/plain") << c.path;
-        EXPECT_EQ(Header(r.headers, "Content-Encoding"), c.encoding) << c.path;
+        EXPECT_EQ(HeaderValue(r.headers, "Content-Type"), "text/plain") << c.path;
+        EXPECT_EQ(HeaderValue(r.headers, "Content-Encoding"), c.encoding) << c.path;
     }
 }
 
 TEST_F(LogsTest, ArchiveOfTheLogDirectoryUnpacks) {
     HttpResult r = Get("/api/logs/all");
     ASSERT_EQ(r.status, 200) << r.headers;
-    EXPECT_EQ(Header(r.headers, "Content-Type"), "application/x-gtar");
-    EXPECT_TRUE(std::regex_match(Header(r.headers, "Content-Disposition"),
+    EXPECT_EQ(HeaderValue(r.headers, "Content-Type"), "application/x-gtar");
+    EXPECT_TRUE(std::regex_match(HeaderValue(r.headers, "Content-Disposition"),
                                  std::regex("attachment; filename=\"Logs_[0-9]{8}-[0-9]{6}\\.tgz\"")))
         << r.headers;
     ASSERT_EQ(r.body.substr(0, 2), "\x1f\x8b") << "gzip-compressed";

@@ -11,54 +11,27 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "temp_root.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 using namespace std::chrono_literals;
 
 namespace {
 
-class LongPollTest : public ::testing::Test {
+class LongPollTest : public VeltroInProcess {
 protected:
     void SetUp() override {
-        root.makeDir("/tmp");
-        ASSERT_EQ(InitializeLog("longpoll_test", nullptr), 1);
-        // Lives as long as the server's and the hub's threads: to the end of
-        // the process.
-        context = new AppContext{};
-        context->uriTree = BuildUriTree(g_RestRoutes, g_nRestRoutesCount);
-        ASSERT_EQ(InitSessionManager(&context->sessions, WEB_MAX_SESSIONS, WEB_DEFAULT_SESSION_SECONDS), 1);
-        context->operations = CreateOperationList(g_pRestOperations, g_nRestOperationsCount);
-        context->auth.cfgFlags = AUTH_CFG_SESSION_TIMEOUT;
-        // No daemon runs: counters, capabilities and the layout store are
-        // missing, so replies carry only what the events themselves give.
-        ASSERT_EQ(StartLongPollHub(&context->hub, &context->tavixHandle), 1);
-        FCGIServerConfig config;
-        InitFCGIServerConfig(&config);
-        std::snprintf(config.socketPath, sizeof config.socketPath, "%s", VELTRO_SOCKET_PATH);
-        config.handler = DoRestService;
-        config.handlerContext = context;
-        auto* server = new FCGIServer;
-        ASSERT_EQ(StartFCGIServer(server, &config), 1);
-        std::thread([server] { RunFCGIServer(server); }).detach();
-        ASSERT_TRUE(nginx.start()) << nginx.errorLog();
-        for (int i = 0; i < 2; ++i)
-            cookies.push_back("Cookie: SessionId=" +
-                              std::string(CreateWebSession(&context->sessions, 3, "web", 300)->id));
+        VeltroInProcess::SetUp();
+        if (HasFatalFailure()) return;
+        for (int i = 0; i < 2; ++i) cookies.push_back(Session(300));
     }
 
     HttpResult Send(const std::string& method, const std::string& path, const std::string& body = {},
                     int who = 0) {
-        return HttpExchange(nginx.port(), HttpRequestText(method, path, {cookies[who]}, body));
+        return VeltroInProcess::Send(method, path, cookies[who], body);
     }
     // Opens a long-poll request and returns its connection.
-    int Poll(uint32_t clientId, int who = 0) {
-        return HttpSend(nginx.port(),
-                        HttpRequestText("GET", "/api/longpoll/" + std::to_string(clientId), {cookies[who]}, {}));
-    }
+    int Poll(uint32_t clientId, int who = 0) { return VeltroInProcess::Poll(cookies[who], clientId); }
     uint32_t Parked() {
         pthread_mutex_lock(&context->hub.lock);
         uint32_t mask = context->hub.waitingMask;
@@ -75,10 +48,6 @@ protected:
         return true;
     }
 
-    TempRoot root;
-    LogSink sink;
-    NginxProcess nginx{root};
-    AppContext* context = nullptr;
     std::vector<std::string> cookies;
 };
 
@@ -157,7 +126,7 @@ TEST_F(LongPollTest, FullHubRefusesASubscription) {
     // A session holds 8 at most.
     EXPECT_EQ(Send("POST", "/api/subscriptions", "{\"clientId\":40}", 0).body,
               "{\"status\":\"error\",\"clientId\":40}");
-    cookies.push_back("Cookie: SessionId=" + std::string(CreateWebSession(&context->sessions, 5, "more", 300)->id));
+    cookies.push_back(Session(300, "more"));
     EXPECT_EQ(Send("POST", "/api/subscriptions", "{\"clientId\":17}", 2).body,
               "{\"status\":\"error\",\"clientId\":17}");
     EXPECT_EQ(Send("GET", "/api/subscriptions", "", 2).body, "[]");

@@ -1,76 +1,62 @@
-// maintenance_test.cpp - the backup and firmware resources of the veltro
-// program behind nginx, on the real daemon and switch board in a temporary
-// root: a backup downloaded and restored, a damaged restore refused with the
-// configuration left alone, and firmware files uploaded to the board.
+// maintenance_test.cpp - the backup, firmware and operations resources of
+// the veltro program behind nginx, on the real daemon and switch board in a
+// temporary root: a backup downloaded and restored (raw and as a form), a
+// damaged restore refused with the configuration left alone, the
+// authentication files restored only by an administrator, firmware files
+// uploaded to the board (raw and as a form), bodies over the size caps
+// refused unread, and the operations run end to end. The firmware state
+// object for every row of its table is read from a transfer block the test
+// fills, with the service in the test process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "app_context.h"
-#include "child_process.h"
+#include "fcgi_client.h"
 #include "firmware_file.h"
-#include "firmware_maker.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "sprockd_process.h"
-#include "switchboard_process.h"
-#include "test_keys.h"
-#include "veltro_process.h"
 #include "veltro_root.h"
 
 using namespace tavixtest;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kAdminPassword[] = "Secret-pw1";
+constexpr char kBoundary[] = "----tavix-form-7d3a";
 
-class MaintenanceTest : public ::testing::Test {
+// A multipart/form-data body: a text field, then the file.
+std::string FormBody(const std::string& file) {
+    return std::string("--") + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nnot the file\r\n--" + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"upload.bin\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n" +
+           file + "\r\n--" + kBoundary + "--\r\n";
+}
+
+class MaintenanceTest : public VeltroAppliance {
 protected:
-    void SetUp() override {
-        root = MakeVeltroRoot(kAdminPassword);
-        keys = InstallTestPublicKey(*root, kFirmwareKeyBits);
-        root->writeFile("/var/hwconfig/.eula_accept", "3");
-        sink = std::make_unique<LogSink>();
-        nginx = std::make_unique<NginxProcess>(*root);
-        ASSERT_TRUE(nginx->start()) << nginx->errorLog();
-        board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
-        ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
-        veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
-        ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
-        admin = Login("admin", kAdminPassword);
-        ASSERT_FALSE(admin.empty());
+    void PrepareRoot() override {
+        // The sim's firmware waits shortened, the status page on a free
+        // loopback port with a test certificate, the user files partition.
+        root->writeFile("/var/sim/settings", "fw_capabilities_wait_ms=0\nfw_factory_reset_wait_ms=0\n"
+                                             "fw_notify_wait_ms=0\nfw_finalize_fail_wait_ms=0\n"
+                                             "fw_status_loopback=1\nfw_status_port=" +
+                                                 std::to_string(FreeLoopbackPort()) + "\n");
+        root->writeFile("/var/keys/cherokee-sha256.pem", MakeTestCertificatePem());
+        root->writeFile("/dev/mtd4", std::string(64 * 1024, '\x5A'));
     }
-    void TearDown() override {
-        veltro.reset();
-        if (daemon) daemon->stop(SIGTERM);
-        RemoveDaemonIpc();
-    }
-    HttpResult Send(const std::string& method, const std::string& path, const std::string& cookie = {},
-                    const std::string& body = {}) {
-        std::vector<std::string> headers;
-        if (!cookie.empty()) headers.push_back(cookie);
-        return HttpExchange(nginx->port(), HttpRequestText(method, path, headers, body));
-    }
-    std::string Login(const std::string& name, const std::string& password) {
-        HttpResult r = Send("POST", "/api/login", {},
-                            "{\"username\":\"" + name + "\",\"password\":\"" + password + "\"}");
-        std::smatch cookie;
-        if (r.status != 200 || !std::regex_search(r.headers, cookie, std::regex("SessionId=([0-9a-f]{22})")))
-            return "";
-        return "Cookie: SessionId=" + cookie[1].str();
-    }
-    static unsigned CreatedId(const HttpResult& r) {
-        std::smatch id;
-        if (!std::regex_match(r.body, id, std::regex("\\{\"status\":\"ok\",\"id\":([0-9]+)\\}"))) return 0;
-        return static_cast<unsigned>(std::stoul(id[1].str()));
+    // Posts the body raw or as a form with a text field before the file.
+    HttpResult Upload(const std::string& path, const std::string& cookie, const std::string& file, bool form) {
+        std::vector<std::string> headers{cookie};
+        if (form) headers.push_back(std::string("Content-Type: multipart/form-data; boundary=") + kBoundary);
+        return HttpExchange(nginx->port(), HttpRequestText("POST", path, headers, form ? FormBody(file) : file));
     }
     // A shipped firmware file with small images.
     std::string MakeFirmware() {
@@ -84,67 +70,66 @@ protected:
         std::vector<uint8_t> file = ProtectFirmwareFile(sb::BuildFirmwareFile(key, image), keys.privatePem);
         return std::string(file.begin(), file.end());
     }
-
-    std::unique_ptr<TempRoot> root;
-    TestKeyPair keys;
-    std::unique_ptr<LogSink> sink;
-    std::unique_ptr<NginxProcess> nginx;
-    std::unique_ptr<SwitchboardProcess> board;
-    std::unique_ptr<SprockdProcess> daemon;
-    std::unique_ptr<VeltroProcess> veltro;
-    std::string admin;
 };
 
-std::string Header(const std::string& headers, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(headers, m, std::regex("\r\n" + name + ": ([^\r]*)"))) return "";
-    return m[1].str();
-}
-
 TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
+    std::string operatorCookie = LoginWithSet("op", 300);
+    ASSERT_FALSE(operatorCookie.empty());
     root->writeFile("/var/veltro/general.cfg", "showTooltipHelp=0\n");
     HttpResult backup = Send("GET", "/api/backup", admin);
     ASSERT_EQ(backup.status, 200) << backup.headers;
-    EXPECT_EQ(Header(backup.headers, "Content-Type"), "application/x-ox-backup");
-    EXPECT_TRUE(std::regex_match(Header(backup.headers, "Content-Disposition"),
+    EXPECT_EQ(HeaderValue(backup.headers, "Content-Type"), "application/x-ox-backup");
+    EXPECT_TRUE(std::regex_match(HeaderValue(backup.headers, "Content-Disposition"),
                                  std::regex("attachment; filename=\"Backup_[0-9]{8}-[0-9]{6}\\.tgz\"")));
     ASSERT_GT(backup.body.size(), 22u);
     EXPECT_EQ(backup.body.substr(0, 2), "\x1f\x8b");
     EXPECT_EQ(backup.body.substr(backup.body.size() - 20), "type:config-file v1 ");
+    EXPECT_EQ(Send("GET", "/api/backup", operatorCookie).status, 200) << "an operator may download";
 
+    // After the backup: another setting, and an account the backup lacks.
     root->writeFile("/var/veltro/general.cfg", "showTooltipHelp=1\n");
+    ASSERT_FALSE(LoginWithSet("late", 500).empty());
+    const std::string usersAfter = root->readFile("/var/auth/users");
+    ASSERT_NE(usersAfter.find("late"), std::string::npos);
+
+    // The backup carries the authentication files: an operator could write
+    // an administrator's account with it, so only set 500 restores.
+    EXPECT_EQ(Send("POST", "/api/backup", operatorCookie, backup.body).status, 403);
+    EXPECT_EQ(Upload("/api/backup", operatorCookie, backup.body, true).status, 403);
+    EXPECT_EQ(root->readFile("/var/auth/users"), usersAfter);
+
     std::string damaged = backup.body;
     damaged[damaged.size() / 2] ^= 0x5A;
     struct Case {
         const char* what;
         std::string body;
-        int status;
+        bool form;
     } refused[] = {
-        {"damaged in the middle", damaged, 500},
-        {"trailer cut off", backup.body.substr(0, backup.body.size() - 20), 500},
-        {"empty body", "", 500},
+        {"damaged in the middle", damaged, false},
+        {"trailer cut off", backup.body.substr(0, backup.body.size() - 20), false},
+        {"empty body", "", false},
+        {"damaged, as a form", damaged, true},
     };
-    // A restore writes the authentication files: an operator may not.
-    std::string ops = std::to_string(CreatedId(Send("POST", "/api/groups", admin, "{\"name\":\"ops\",\"permissionId\":300}")));
-    ASSERT_NE(CreatedId(Send("POST", "/api/users", admin,
-                             "{\"username\":\"op\",\"password\":\"Op-pw-1\",\"groups\":[" + ops + "]}")),
-              0u);
-    std::string operatorCookie = Login("op", "Op-pw-1");
-    ASSERT_FALSE(operatorCookie.empty());
-    EXPECT_EQ(Send("GET", "/api/backup", operatorCookie).status, 200) << "an operator may download";
-    EXPECT_EQ(Send("POST", "/api/backup", operatorCookie, backup.body).status, 403);
-    EXPECT_EQ(root->readFile("/var/veltro/general.cfg"), "showTooltipHelp=1\n");
     for (const Case& c : refused) {
-        EXPECT_EQ(Send("POST", "/api/backup", admin, c.body).status, c.status) << c.what;
+        EXPECT_EQ(Upload("/api/backup", admin, c.body, c.form).status, 500) << c.what;
         EXPECT_EQ(root->readFile("/var/veltro/general.cfg"), "showTooltipHelp=1\n") << c.what;
+        EXPECT_EQ(root->readFile("/var/auth/users"), usersAfter) << c.what;
     }
 
-    HttpResult restored = Send("POST", "/api/backup", admin, backup.body);
-    EXPECT_EQ(restored.status, 200) << restored.headers;
-    EXPECT_EQ(restored.body, "");
-    EXPECT_EQ(root->readFile("/var/veltro/general.cfg"), "showTooltipHelp=0\n");
+    for (bool form : {true, false}) {
+        root->writeFile("/var/veltro/general.cfg", "showTooltipHelp=1\n");
+        HttpResult restored = Upload("/api/backup", admin, backup.body, form);
+        EXPECT_EQ(restored.status, 200) << form << "\n" << restored.headers;
+        EXPECT_EQ(restored.body, "");
+        EXPECT_EQ(root->readFile("/var/veltro/general.cfg"), "showTooltipHelp=0\n") << form;
+        // The account made after the backup is gone; the operator's stays.
+        std::string users = root->readFile("/var/auth/users");
+        EXPECT_EQ(users.find("late"), std::string::npos) << form;
+        EXPECT_NE(users.find("op"), std::string::npos) << form;
+    }
 }
 
+// Raw and form uploads reach the board with exactly the file's bytes.
 TEST_F(MaintenanceTest, FirmwareUploads) {
     HttpResult idle = Send("GET", "/api/firmware", admin);
     ASSERT_EQ(idle.status, 200);
@@ -159,16 +144,47 @@ TEST_F(MaintenanceTest, FirmwareUploads) {
     struct Case {
         const char* what;
         std::string body;
+        bool form;
         int status;
     } cases[] = {
-        {"bad magic", std::string(badMagic.begin(), badMagic.end()), 500},
-        {"wrong key", std::string(wrongKey.begin(), wrongKey.end()), 500},
-        {"valid", file, 200},
+        {"bad magic", std::string(badMagic.begin(), badMagic.end()), false, 500},
+        {"wrong key", std::string(wrongKey.begin(), wrongKey.end()), false, 500},
+        {"wrong key, as a form", std::string(wrongKey.begin(), wrongKey.end()), true, 500},
+        {"valid, as a form", file, true, 200},
     };
     for (const Case& c : cases) {
-        HttpResult r = Send("POST", "/api/firmware", admin, c.body);
+        HttpResult r = Upload("/api/firmware", admin, c.body, c.form);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.headers;
     }
+    EXPECT_TRUE(board->waitForCommand("0x83 firmware end bytes=" + std::to_string(file.size()), 10s));
+    EXPECT_EQ(board->countCommands("0x83 firmware end"), 1u);
+}
+
+// A body over its route's cap is refused before a byte of it is read: the
+// 413 comes while the body has not been sent. The requests go to the
+// service's socket directly, past nginx, which caps the same routes.
+TEST_F(MaintenanceTest, OversizedUploadsAreRefusedUnread) {
+    struct Case {
+        const char* uri;
+        const char* length;
+    } cases[] = {
+        {"/api/backup", "16777217"},
+        {"/api/firmware", "268435457"},
+    };
+    for (const Case& c : cases) {
+        FcgiConnection connection(root->path("/tmp/veltro.sock"));
+        ASSERT_TRUE(connection.ok());
+        FcgiParamList params = {{"REQUEST_METHOD", "POST"},   {"REQUEST_URI", c.uri},
+                                {"REMOTE_ADDR", "127.0.0.1"}, {"CONTENT_LENGTH", c.length},
+                                {"CONTENT_TYPE", "application/octet-stream"},
+                                {"HTTP_COOKIE", admin.substr(std::string("Cookie: ").size())}};
+        ASSERT_TRUE(connection.send(Concat({FcgiBeginRequest(1), FcgiParams(1, params),
+                                            FcgiRecord(5, 1, Bytes(4096, 0x42))})));
+        FcgiReply reply = connection.readReply(5s);
+        EXPECT_EQ(reply.out.rfind("Status: 413", 0), 0u) << c.uri << "\n" << reply.out;
+    }
+    // Within the caps the same requests are read as usual.
+    EXPECT_EQ(Send("GET", "/api/firmware", admin).status, 200);
 }
 
 TEST_F(MaintenanceTest, ApplyFirmwareWaitsForAPendingVersion) {
@@ -178,7 +194,7 @@ TEST_F(MaintenanceTest, ApplyFirmwareWaitsForAPendingVersion) {
     ASSERT_TRUE(WaitUntil([&] {
         return Send("GET", "/api/operations", admin).body.find("\"applyFirmware\":{\"options\":[\"get\",\"post\"]}") !=
                std::string::npos;
-    }, std::chrono::seconds(15))) << "the board verified the upload";
+    }, 15s)) << "the board verified the upload";
     HttpResult started = Send("POST", "/api/operations/applyFirmware", admin);
     EXPECT_EQ(started.status, 201) << started.headers;
     EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
@@ -192,6 +208,110 @@ TEST_F(MaintenanceTest, RestartAnswersBeforeTheRebootRequest) {
     // The reboot request has gone out once the service serves again.
     EXPECT_EQ(Send("GET", "/api/operations/restart", admin).body, "{\"name\":\"restart\",\"state\":1}");
     EXPECT_EQ(Send("POST", "/api/operations/restart", admin).status, 405) << "already running";
+}
+
+// The daemon erases the user files, runs the stopping script and resets
+// the board; while the reset runs the firmware state shows it and a second
+// one is refused.
+TEST_F(MaintenanceTest, FactoryResetRunsOnTheDaemon) {
+    EXPECT_EQ(Send("GET", "/api/operations/factoryReset", admin).body, "{\"name\":\"factoryReset\",\"state\":0}");
+    HttpResult started = Send("POST", "/api/operations/factoryReset", admin);
+    EXPECT_EQ(started.status, 201) << started.headers;
+    EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
+    ASSERT_TRUE(board->waitForCommand("0x8D factory-reset", 15s)) << daemon->standardError();
+    EXPECT_EQ(root->readFile("/dev/mtd4"), std::string(64 * 1024, '\xFF'));
+    std::vector<std::string> calls = PlatformCalls(*root);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "/scripts/stop_services.sh factoryReset"), calls.end());
+    EXPECT_EQ(Send("GET", "/api/firmware", admin).body, "{\"type\":\"factoryReset\",\"msg\":\"\",\"d\":0,\"t\":0}");
+    EXPECT_EQ(Send("GET", "/api/operations/factoryReset", admin).body, "{\"name\":\"factoryReset\",\"state\":1}");
+    EXPECT_EQ(Send("POST", "/api/operations/factoryReset", admin).status, 405);
+    EXPECT_TRUE(sink->contains("Starting factory reset!"));
+}
+
+// The reply names the configured address before the daemon runs the
+// network script; the state is 2 once the restart is over.
+TEST_F(MaintenanceTest, RestartNetworkingRunsTheScript) {
+    HttpResult bare = Send("POST", "/api/operations/restartNetworking", admin);
+    EXPECT_EQ(bare.status, 201) << bare.headers;
+    EXPECT_EQ(bare.body, "{}") << "no settings file";
+
+    NetworkCfg cfg{};
+    std::snprintf(cfg.ipaddr, sizeof cfg.ipaddr, "192.168.7.9");
+    std::snprintf(cfg.netmask, sizeof cfg.netmask, "255.255.255.0");
+    std::snprintf(cfg.gatewayip, sizeof cfg.gatewayip, "192.168.7.1");
+    ASSERT_EQ(WriteNetworkCfg(&cfg), 1);
+    HttpResult started = Send("POST", "/api/operations/restartNetworking", admin);
+    EXPECT_EQ(started.status, 201) << started.headers;
+    EXPECT_EQ(started.body, "{\"ipaddr\":\"192.168.7.9\"}");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Send("GET", "/api/operations/restartNetworking", admin).body ==
+                   "{\"name\":\"restartNetworking\",\"state\":2}";
+        },
+        5s));
+    std::vector<std::string> calls = PlatformCalls(*root);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "/scripts/update_network_settings.sh "), 2) << calls.size();
+    EXPECT_TRUE(sink->waitForText("Restarting networking"));
+}
+
+// The firmware state object for each row of its table, from a transfer
+// block the test fills.
+class FirmwareStateTest : public VeltroInProcess {
+protected:
+    bool WithHub() override { return false; }
+    void SetUp() override {
+        VeltroInProcess::SetUp();
+        if (HasFatalFailure()) return;
+        cookie = Session(500);
+    }
+    FirmwareTransferShared block{};
+    std::string cookie;
+};
+
+TEST_F(FirmwareStateTest, EveryRowOfTheTable) {
+    EXPECT_EQ(Send("GET", "/api/firmware", cookie).status, 503) << "no transfer block";
+    context->tavixHandle.firmwareSegment = &block;
+    auto flash = [&](uint32_t target, uint32_t phase, uint32_t done, uint32_t total) {
+        FirmwareFlashStatus status{};
+        status.target = target;
+        status.phase = phase;
+        status.done = done;
+        status.total = total;
+        std::memcpy(reinterpret_cast<uint8_t*>(&block) + FIRMWARE_FLASH_STATUS_OFFSET, &status, sizeof status);
+    };
+    struct Case {
+        uint8_t flags0, flags1;
+        uint32_t target, phase;
+        const char* body;
+    } cases[] = {
+        {FW_FLAGS0_UPLOAD_ACTIVE | FW_FLAGS0_VERIFYING, 0, 0, 0,
+         "{\"type\":\"firmware\",\"op\":\"upload\",\"d\":7864,\"t\":20000}"},
+        {FW_FLAGS0_VERIFYING | FW_FLAGS0_FACTORY_RESET, 0, 0, 0,
+         "{\"type\":\"firmware\",\"op\":\"verify\",\"d\":5,\"t\":9}"},
+        {FW_FLAGS0_FACTORY_RESET, FW_FLAGS1_SWITCH_UPGRADE, 0, 0,
+         "{\"type\":\"factoryReset\",\"msg\":\"\",\"d\":0,\"t\":0}"},
+        {0, FW_FLAGS1_SWITCH_UPGRADE, 32, 4, "{\"type\":\"fpga\",\"d\":7,\"t\":20,\"op\":\"Verifying switch\"}"},
+        {0, FW_FLAGS1_SWITCH_UPGRADE, 64, 3, "{\"type\":\"fpga\",\"d\":7,\"t\":20,\"op\":\"Upgrading switch part 2\"}"},
+        {0, FW_FLAGS1_SWITCH_UPGRADE, 2, 1, "{\"type\":\"fpga\",\"d\":7,\"t\":20,\"op\":\"\"}"},
+        {FW_FLAGS0_PENDING_FIRMWARE, FW_FLAGS1_DONE, 0, 0,
+         "{\"type\":\"dismiss\",\"msg\":\"\",\"d\":0,\"t\":0,\"version\":\"1.0.16.3\"}"},
+    };
+    for (const Case& c : cases) {
+        block = FirmwareTransferShared{};
+        block.flags0 = c.flags0;
+        block.flags1 = c.flags1;
+        const uint32_t version[4] = {1, 0, 16, 3};
+        std::memcpy(block.currentVersion, version, sizeof version);
+        block.verifyDone = 5;
+        block.verifyTotal = 9;
+        block.upload.totalSize = 20000;
+        block.upload.passed = 7864;
+        if (c.flags0 & FW_FLAGS0_UPLOAD_ACTIVE) block.upload.open = 1;
+        else flash(c.target, c.phase, 7, 20);
+        HttpResult r = Send("GET", "/api/firmware", cookie);
+        EXPECT_EQ(r.status, 200) << c.body;
+        EXPECT_EQ(r.body, c.body);
+    }
 }
 
 }  // namespace
