@@ -1,7 +1,7 @@
 // Editing the active 192-connection layout in kelsh, one connection at a
 // time, on a terminal, against the real sprockd and the software switch board
 // at the real link's pace (about 11.9 ms per 4096-byte exchange). Each sample
-// is one command's time from Enter to the next prompt. A state change saves
+// is one command's time from Enter to the next prompt. A port change saves
 // and reactivates the layout; it is set against that activation's own link
 // time (the exchanges it took at the real pace). A name change saves only.
 #include <benchmark/benchmark.h>
@@ -155,10 +155,11 @@ void Report(benchmark::State& state, const std::vector<double>& ms) {
     state.counters["worst_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
 }
 
-// Every connection disabled in turn, one command each: save and
-// reactivation of the layout the board runs (about 2.3 s each at the real
-// pace, so the run takes some 8 minutes).
-void BM_StateEditReactivates(benchmark::State& state) {
+// Every connection in turn given the next tool port, one command each: save
+// and reactivation of the layout the board runs, which keeps all 192
+// connections (about 2.3 s each at the real pace, so the run takes some 8
+// minutes).
+void BM_PortEditReactivates(benchmark::State& state) {
     Appliance app;
     if (!app.ready()) {
         state.SkipWithError("the appliance or the shell did not start");
@@ -169,7 +170,8 @@ void BM_StateEditReactivates(benchmark::State& state) {
     std::vector<double> ratios;
     int connection = 1;
     for (auto _ : state) {
-        const std::string command = "modify connection state " + std::to_string(connection) + " disable";
+        const std::string command = "modify connection out " + std::to_string(connection) + " " +
+                                    std::to_string(13 + connection % 12);
         const uint64_t before = app.exchanges();
         const double took = app.run(command, kPrompt);
         if (took < 0) {
@@ -190,7 +192,7 @@ void BM_StateEditReactivates(benchmark::State& state) {
     state.counters["first_activation_ms"] = app.activationMs();
     state.counters["first_activation_link_ms"] = app.activationLinkMs();
 }
-BENCHMARK(BM_StateEditReactivates)->Iterations(kConnections)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PortEditReactivates)->Iterations(kConnections)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Every connection renamed, one command each: a save without reactivation.
 void BM_NameEditSavesOnly(benchmark::State& state) {
