@@ -121,7 +121,7 @@ TEST_F(LayoutCommands, LayoutBuiltFromScratchRunsOnTheBoard) {
     EXPECT_EQ(boardLine("port 13 ").substr(0, 10), "port 13 19");
     EXPECT_NE(shell->screen().text().find(Trimmed(TextFormat(msg::kLayoutListRow, "A L", 32, "tapA", "Lab tap"))),
               std::string::npos) << shell->screen().text();
-    EXPECT_TRUE(sink_->contains("activated layout (tapA)"));
+    EXPECT_TRUE(sink_->waitForText("activated layout (tapA)"));
 
     // An edit of the active layout reaches the board; a port name does not.
     EXPECT_TRUE(RunTranscript(*shell, {Ok("modify connection state \"c 2\" disable", "LUMORA(tapA)#")}));
@@ -252,8 +252,8 @@ TEST_F(LayoutCommands, ListMarksFollowRenameSaveLoadAndDelete) {
     })) << shell->screen().text();
     const std::string screen = shell->screen().text();
     EXPECT_EQ(screen.substr(screen.rfind("layout delete copy")).find(" copy "), std::string::npos) << screen;
-    EXPECT_TRUE(sink_->contains("deleted layout (copy)"));
-    EXPECT_TRUE(sink_->contains("Layout 'default' was renamed to 'main'"));
+    EXPECT_TRUE(sink_->waitForText("deleted layout (copy)"));
+    EXPECT_TRUE(sink_->waitForText("Layout 'default' was renamed to 'main'"));
     EXPECT_TRUE(tavixtest::WaitUntil([&] { return boardLine("layout ").find("processors=0") != std::string::npos; }));
 }
 

@@ -305,8 +305,8 @@ TEST_F(LayoutScript, ExportFailuresWriteNothing) {
     EXPECT_EQ(r.code, 6);
     EXPECT_EQ(r.err, "kelsh: Syntax error in layout file\n");
     EXPECT_FALSE(root_->exists("/work/nl.txt"));
-    EXPECT_TRUE(sink_->contains("Layout export refused: the port name 'two?lines'"));
-    EXPECT_TRUE(sink_->contains("Layout export failed: Syntax error in layout file"));
+    EXPECT_TRUE(sink_->waitForText("Layout export refused: the port name 'two?lines'"));
+    EXPECT_TRUE(sink_->waitForText("Layout export failed: Syntax error in layout file"));
 }
 
 TEST(LayoutScriptText, TextsTheScriptCarries) {
@@ -394,7 +394,7 @@ TEST_F(LayoutScript, ExportFileIsCreatedExclusivelyAndRemovedOnFailure) {
         EXPECT_EQ(r.err, f.text);
         EXPECT_FALSE(root_->exists("/work/fail.txt"));
     }
-    EXPECT_TRUE(sink_->contains("Layout export failed: Layout name is not defined"));
+    EXPECT_TRUE(sink_->waitForText("Layout export failed: Layout name is not defined"));
     r = RunKelsh({"-exportlayout", "Lfile"});
     EXPECT_EQ(r.code, 64);
     EXPECT_EQ(r.err, "kelsh: Errors with command line arguments\n");
@@ -630,9 +630,9 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
         EXPECT_EQ(r.err, std::string("kelsh: ") + GetResultCodeText(c.code) + "\n");
         EXPECT_EQ(Snapshot(), before);
     }
-    EXPECT_TRUE(sink_->contains("Layout import syntax error with line (2): 'create rule mr value=\"tcp\"'"));
-    EXPECT_TRUE(sink_->contains("Layout import execution error with line (6): modify port speed 1 40G"));
-    EXPECT_TRUE(sink_->contains("Removing resources created by layout import"));
+    EXPECT_TRUE(sink_->waitForText("Layout import syntax error with line (2): 'create rule mr value=\"tcp\"'"));
+    EXPECT_TRUE(sink_->waitForText("Layout import execution error with line (6): modify port speed 1 40G"));
+    EXPECT_TRUE(sink_->waitForText("Removing resources created by layout import"));
 
     // With 16 saved layouts every import is refused.
     auto layouts = std::make_unique<TapLayoutList>();
@@ -683,8 +683,8 @@ TEST_F(LayoutScript, PasteImportOnTheTerminal) {
         {"exit\r", "Session terminated"},
     }));
     EXPECT_EQ(shell->waitExit(), 0);
-    EXPECT_TRUE(sink_->contains("Layout import operation started from CLI"));
-    EXPECT_TRUE(sink_->contains("Layout export refused: the port name 'two?lines'"));
+    EXPECT_TRUE(sink_->waitForText("Layout import operation started from CLI"));
+    EXPECT_TRUE(sink_->waitForText("Layout export refused: the port name 'two?lines'"));
     const auto all = Snapshot();
     EXPECT_EQ(all.count("layout Pasted"), 1u);
     EXPECT_EQ(all.count("layout Pasted_01"), 0u);

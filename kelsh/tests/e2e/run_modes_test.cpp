@@ -56,12 +56,12 @@ TEST_F(RunModes, ExitCodesAndTheirTexts) {
             EXPECT_EQ(r.err, "");
         }
     }
-    EXPECT_TRUE(sink_->contains("User admin was authenticated"));
-    EXPECT_TRUE(sink_->contains("User admin failed authentication"));
-    EXPECT_TRUE(sink_->contains("kelsh: expected format: -help"));
-    EXPECT_TRUE(sink_->contains("kelsh: unknown parameter: -bogus"));
-    EXPECT_TRUE(sink_->contains("Layout export failed: Layout name is not defined"));
-    EXPECT_TRUE(sink_->contains("Layout import failed: Import layout file is not found"));
+    EXPECT_TRUE(sink_->waitForText("User admin was authenticated"));
+    EXPECT_TRUE(sink_->waitForText("User admin failed authentication"));
+    EXPECT_TRUE(sink_->waitForText("kelsh: expected format: -help"));
+    EXPECT_TRUE(sink_->waitForText("kelsh: unknown parameter: -bogus"));
+    EXPECT_TRUE(sink_->waitForText("Layout export failed: Layout name is not defined"));
+    EXPECT_TRUE(sink_->waitForText("Layout import failed: Import layout file is not found"));
 }
 
 TEST_F(RunModes, HelpAloneLogsNothing) {
@@ -129,7 +129,7 @@ TEST_F(RunModes, ImportWhilePoweredOffExitsNineWithoutAlert) {
     const kelshtest::RunResult r = RunKelsh({"-importlayout", root_->path("/var/none.txt")});
     EXPECT_EQ(r.code, 9);
     EXPECT_NE(r.err.find("kelsh: Lumora 1024 power is off\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(sink_->contains("Layout import is not allowed when Lumora 1024 is powered off"));
+    EXPECT_TRUE(sink_->waitForText("Layout import is not allowed when Lumora 1024 is powered off"));
     EXPECT_FALSE(root_->exists("/var/hwconfig/alerts"));
 }
 

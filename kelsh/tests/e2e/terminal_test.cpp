@@ -30,8 +30,8 @@ TEST_F(Terminal, LoginModesAndPrompts) {
         {"exit\r", "Session terminated"},
     }));
     EXPECT_EQ(shell->waitExit(), 0);
-    EXPECT_TRUE(sink_->contains("User admin failed authentication"));
-    EXPECT_TRUE(sink_->contains("admin(Unknown) Ending CLI terminal session"));
+    EXPECT_TRUE(sink_->waitForText("User admin failed authentication"));
+    EXPECT_TRUE(sink_->waitForText("admin(Unknown) Ending CLI terminal session"));
 }
 
 TEST_F(Terminal, KnownUserStartsLoggedInWithTheHostNameInThePrompt) {
