@@ -3,7 +3,8 @@
 // scratch and activated reaches the board; the save road's port checks reach
 // the user and leave the loaded layout marked modified; the layout list's
 // marks follow rename, save-as, load and delete; edits of the active layout
-// reactivate it, names do not.
+// reactivate it, names do not; create connection makes the rule and filters
+// its options define, or none of them.
 #include <memory>
 #include <string>
 
@@ -192,9 +193,9 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         // A connection naming a defined rule (or none) takes no rule options.
         {"create connection d 1 13 0 balance=enable\r", Argument("unsupported Id (balance)")},
         {"create connection d 1 13 0 extra\r", Argument("expecting Id=Value format parsing option (extra)")},
-        {"modify connection rule a nosuch\r", Argument(Trimmed(TextFormat(msg::kUndefinedRuleName, "nosuch")))},
-        {"modify connection state 7 enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionId, 7)))},
-        {"modify connection state zz enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionName, "zz")))},
+        {"modify connection rule a nosuch\r", Argument(TextFormat(msg::kUndefinedRuleName, "nosuch"))},
+        {"modify connection state 7 enable\r", Argument(TextFormat(msg::kUndefinedConnectionId, 7))},
+        {"modify connection state zz enable\r", Argument(TextFormat(msg::kUndefinedConnectionName, "zz"))},
         {"modify connection in a 1-30\r", Argument(msg::kBadPortListFormat)},
         {"modify connection state a on\r", Argument("unsupported value (on), expecting (disable|enable)")},
         {"delete connection a b\r", "Argument Error"},
