@@ -18,14 +18,16 @@ namespace msg = kelsh::msg;
 
 namespace {
 
-constexpr int kMaxNewFilters = 5;
-constexpr uint32_t kRuleToCreate = 0xFFFFFFFFu;   // the rule id of a rule create-rule= is to make
 constexpr int kScratchSize = 120;
 constexpr int kPortListSize = 80;
 constexpr int kBlockTextSize = 10240;
 constexpr int kRuleBlockMargin = 7;
+constexpr int kFilterBlockMargin = 9;
+constexpr uint32_t kRuleDepth = 2;
+constexpr int kCompileErrorSize = 256;
 constexpr int kConnectionContinuation = 7;
 constexpr int kConnectionHanging = 5;
+constexpr int kConnectionMargin = 0;
 constexpr int kDedupRuleLength = 60;
 constexpr uint32_t kEnable = 1;
 
@@ -90,115 +92,23 @@ bool PortRolesAccepted(PCLIStruct cli, bool networkOk, bool toolOk) {
     return cliAskChoice(cli, msg::kPortRoleQuestion, "y", "n", nullptr) == 0;
 }
 
-// ---- Rule options of create connection ----
-//
-// These three stand where the shared rule-option parser, new-rule check and
-// option warnings are called. Here a connection takes no options: it names a
-// defined rule, a rule id or no rule.
-
-int ParseConnectionOptions(int argc, char** argv, TapLayoutProcessor*, TapRule* rule, TapFilter*, int*,
-                           NumberList*, char* errText, int errSize) {
-    if (rule->id == kRuleToCreate) {
-        SetText(errText, errSize, msg::kCreateRuleRequired, rule->name);
-        return 0;
+// Saves the rule that create-rule= completed under the smallest free id,
+// once its expression compiles with the filters this command saved.
+int SaveNewRule(TapRule* rule, char* errText, int errSize) {
+    char compileError[kCompileErrorSize];
+    if (!cliUtil_ValidateFilterValue(rule->expression, kRuleDepth, sizeof compileError, compileError)) {
+        SetText(errText, errSize, msg::kRuleContentError, compileError);
+        return CLI_ERR_COMMAND;
     }
-    for (int i = 0; i < argc; ++i) {
-        if (argv[i][0] == '\0') continue;
-        char* id = nullptr;
-        char* value = nullptr;
-        if (cliUtil_SplitIdValue(argv[i], &id, &value) != 2) {
-            cliUtil_FormatOptionError(OPTERR_EXPECTING_ID_VALUE, errText, errSize, value);
-            return 0;
-        }
-        cliUtil_FormatOptionError(OPTERR_UNSUPPORTED_ID, errText, errSize, id);
-        return 0;
+    rule->id = CreateUniqueRuleID();
+    if (!SaveTapRule(rule, nullptr)) {
+        SetText(errText, errSize, msg::kRuleSaveFailed, rule->name);
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_USER, "%s", errText);
+        return CLI_ERR_COMMAND;
     }
-    return 1;
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_USER, msg::kCreatedRule, rule->name);
+    return CLI_OK;
 }
-
-// Never reached while the options above refuse a rule to create.
-int CheckConnectionRule(PCLIStruct, TapRule*, TapFilter*, int, char* errText, int errSize) {
-    SetText(errText, errSize, "%s", "");
-    return 0;
-}
-
-void WarnConnectionRuleOptions(PCLIStruct, const TapRule*, const NumberList*) {}
-
-// The rule part of a connection in show layout: the rule's name.
-void ShowConnectionRule(PCLIStruct cli, const TapRule* rule) {
-    cliPrintf(cli, msg::kRuleNameOnly, kRuleBlockMargin, "", Shown(rule->name).text);
-}
-
-// ---- The connection block ----
-
-// Builds a block of labelled lines in a caller's buffer, wrapping long values
-// at the terminal width and continuing them under the value column.
-struct BlockWriter {
-    char* buffer;
-    int size;
-    int length = 0;
-    int width;
-    int column = 0;
-    int continuation;
-    int hanging;
-
-    BlockWriter(char* text, int textSize, int columns, int continuationIndent, int hangingIndent)
-        : buffer(text), size(textSize), width(columns), continuation(continuationIndent), hanging(hangingIndent) {
-        if (size > 0) buffer[0] = '\0';
-    }
-    int room() const { return size - 1 - length; }
-    void blanks(int n) {
-        for (; n > 0 && room() > 0; --n) buffer[length++] = ' ';
-    }
-    void terminate() {
-        if (size > 0) buffer[length < size ? length : size - 1] = '\0';
-    }
-    void newline() {
-        if (size <= 1) return;
-        if (room() > 0) buffer[length++] = '\n';
-        else buffer[size - 2] = '\n';
-        column = 0;
-        terminate();
-    }
-    void append(const char* text, bool indent) {
-        if (size <= 1 || room() <= 0) return;
-        if (column == 0) {
-            const int lead = indent ? hanging : 0;
-            const int n = lead < room() ? lead : room();
-            blanks(n);
-            column = n;
-        }
-        int left = static_cast<int>(std::strlen(text));
-        while (left > 0 && room() > 0) {
-            if (column >= width) {
-                newline();
-                const int n = continuation < room() ? continuation : room();
-                blanks(n);
-                column = n;
-            }
-            // An indentation as wide as the line: the rest goes unwrapped.
-            int chunk = column < width ? width - column : left;
-            if (chunk > left) chunk = left;
-            if (chunk > room()) chunk = room();
-            bool full = false;
-            if (column + chunk == width && left > chunk) {
-                for (int i = chunk - 1; i >= 0; --i) {
-                    if (text[i] == ' ') {
-                        chunk = i + 1;
-                        full = true;
-                        break;
-                    }
-                }
-            }
-            std::memcpy(buffer + length, text, static_cast<size_t>(chunk));
-            length += chunk;
-            column = full ? width : column + chunk;
-            text += chunk;
-            left -= chunk;
-        }
-        terminate();
-    }
-};
 
 // A name as the blocks show it: quoted when it holds a blank.
 void FormatName(char* out, const char* name) {
@@ -260,7 +170,7 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
 
     TapLayoutProcessor connection{};
     TapRule rule{};
-    std::unique_ptr<TapFilter[]> filters(new (std::nothrow) TapFilter[kMaxNewFilters]());
+    std::unique_ptr<TapFilter[]> filters(new (std::nothrow) TapFilter[CLI_MAX_CREATE_FILTERS]());
     if (!filters) return CLI_ERR_COMMAND;
     int filterCount = 0;
     NumberList options{};
@@ -314,7 +224,7 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
     } else {
         uint32_t id = 0;
         if (RuleNameToID(ruleArg, &id)) ruleId = static_cast<uint16_t>(id);
-        else rule.id = kRuleToCreate;
+        else rule.id = CLI_NEW_RULE_ID;
     }
 
     const bool networkOk = cliUtil_PortsHaveType(&g_ActiveLayout, connection.portsSelectIn, TAP_PORT_NETWORK);
@@ -322,10 +232,10 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
     if (!PortRolesAccepted(cli, networkOk, toolOk)) return CLI_OK;
 
     const int optionCount = argc > 4 ? argc - 4 : 0;
-    if (!ParseConnectionOptions(optionCount, argv + (argc > 4 ? 4 : argc), &connection, &rule, filters.get(),
-                                &filterCount, &options, errText, errSize))
+    if (!cliUtil_ParseRuleOptions(optionCount, argv + (argc > 4 ? 4 : argc), &connection, &rule, filters.get(),
+                                  &filterCount, &options, errText, errSize))
         return CLI_ERR_ARGUMENTS;
-    const bool createRule = rule.id == kRuleToCreate;
+    const bool createRule = rule.id == CLI_NEW_RULE_ID;
     if (filterCount > 0 && !createRule) {
         SetText(errText, errSize, "%s", msg::kFiltersWithoutRule);
         return CLI_ERR_ARGUMENTS;
@@ -338,35 +248,18 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
 
     if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return CLI_ERR_COMMAND;
     int result = CLI_OK;
-    if (createRule && !CheckConnectionRule(cli, &rule, filters.get(), filterCount, errText, errSize))
-        result = CLI_ERR_COMMAND;
-    for (int i = 0; result == CLI_OK && i < filterCount; ++i) {
-        if (!SaveTapFilter(&filters[i], nullptr)) {
-            SetText(errText, errSize, msg::kFilterSaveFailed, filters[i].name);
-            OutputLogU(LOG_SEV_ERROR, LOG_CAT_USER, "%s", errText);
-            filters[i].id = 0;
+    if (createRule) {
+        if (!cliUtil_CheckNewRule(cli, &rule, filters.get(), filterCount, errText, errSize))
             result = CLI_ERR_COMMAND;
-        } else {
-            OutputLogU(LOG_SEV_INFO, LOG_CAT_USER, msg::kCreatedFilterLog, filters[i].name);
-        }
-    }
-    if (result == CLI_OK && createRule) {
-        rule.id = CreateUniqueRuleID();
-        if (!SaveTapRule(&rule, nullptr)) {
-            SetText(errText, errSize, msg::kRuleSaveFailed, rule.name);
-            OutputLogU(LOG_SEV_ERROR, LOG_CAT_USER, "%s", errText);
+        else if (!cliUtil_SaveNewFilters(filters.get(), filterCount, msg::kUnableToCreateFilter, errText, errSize))
             result = CLI_ERR_COMMAND;
-        } else {
-            OutputLogU(LOG_SEV_INFO, LOG_CAT_USER, msg::kCreatedRuleLog, rule.name);
-            ruleId = static_cast<uint16_t>(rule.id);
-        }
-    }
-    if (result != CLI_OK) {
+        else
+            result = SaveNewRule(&rule, errText, errSize);
         // The filters this command saved go again; the layout is untouched.
-        for (int i = 0; i < filterCount; ++i) {
-            if (filters[i].id != 0 && filters[i].id != kRuleToCreate) DeleteTapFilter(filters[i].id);
-        }
-    } else {
+        if (result != CLI_OK) cliUtil_DeleteNewFilters(filters.get(), filterCount);
+        else ruleId = static_cast<uint16_t>(rule.id);
+    }
+    if (result == CLI_OK) {
         connection.ruleId = ruleId;
         connection.idWord = static_cast<uint16_t>(TAP_PROCESSOR_ENABLED | cliUtil_NextConnectionId(&g_ActiveLayout));
         g_ActiveLayout.processors[ConnectionCount(g_ActiveLayout)] = connection;
@@ -374,7 +267,7 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
         if (!cliUtil_SaveLayout(&g_ActiveLayout, errText, errSize, 1)) result = CLI_ERR_COMMAND;
     }
     cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
-    if (result == CLI_OK && createRule) WarnConnectionRuleOptions(cli, &rule, &options);
+    if (result == CLI_OK && createRule) cliUtil_WarnIneffectiveOptions(cli, &rule, &options);
     return result;
 }
 
@@ -529,40 +422,42 @@ int cmd_port_modify(PCLIStruct, const CmdDef* row, int argc, char** argv, char* 
 
 void cliUtil_PrintConnection(PCLIStruct cli, const TapLayoutProcessor* connection, char* text, int size) {
     if (connection == nullptr || text == nullptr || size <= 0) return;
-    BlockWriter w(text, size, cliGetTerminalWidth(cli), kConnectionContinuation, kConnectionHanging);
+    WrapWriter w;
+    cliUtil_WrapInit(&w, text, size, cliGetTerminalWidth(cli), kConnectionContinuation, kConnectionHanging,
+                     kConnectionMargin);
     const uint16_t id = connection->idWord & TAP_PROCESSOR_ID_MASK;
     char scratch[kScratchSize];
     std::snprintf(scratch, sizeof scratch, msg::kConnectionIdCell, id);
-    w.append(scratch, false);
-    w.append(msg::kConnectionNameLabel, false);
+    cliUtil_WrapAppend(&w, scratch, 0);
+    cliUtil_WrapAppend(&w, msg::kConnectionNameLabel, 0);
     if (connection->name[0] == '\0') std::snprintf(scratch, sizeof scratch, msg::kUnnamedConnection, id);
     else FormatName(scratch, connection->name);
-    w.append(scratch, false);
-    w.newline();
+    cliUtil_WrapAppend(&w, scratch, 0);
+    cliUtil_WrapNewline(&w);
 
-    w.append(msg::kStateLabel, true);
+    cliUtil_WrapAppend(&w, msg::kStateLabel, 1);
     std::snprintf(scratch, sizeof scratch, msg::kStateValue,
                   IdStrGetText(&gIdStr_EnableDisable, (connection->idWord & TAP_PROCESSOR_ENABLED) ? 1 : 0));
-    w.append(scratch, false);
-    w.newline();
+    cliUtil_WrapAppend(&w, scratch, 0);
+    cliUtil_WrapNewline(&w);
 
-    w.append(msg::kPortsLabel, true);
+    cliUtil_WrapAppend(&w, msg::kPortsLabel, 1);
     char in[kPortListSize];
     char out[kPortListSize];
     cliUtil_FormatPortList(connection->portsSelectIn, in, sizeof in, msg::kUndefinedPorts);
     cliUtil_FormatPortList(connection->portsSelectOut, out, sizeof out, msg::kUndefinedPorts);
     char ports[2 * kPortListSize + 8];
     std::snprintf(ports, sizeof ports, msg::kPortsValue, in, out);
-    w.append(ports, false);
-    w.newline();
+    cliUtil_WrapAppend(&w, ports, 0);
+    cliUtil_WrapNewline(&w);
 
-    w.append(msg::kRuleLabel, true);
+    cliUtil_WrapAppend(&w, msg::kRuleLabel, 1);
     TapRule rule;
     if (connection->ruleId == 0) cliUtil_StrCopy(scratch, msg::kNoRule, sizeof scratch);
     else if (LoadTapRule(connection->ruleId, &rule, nullptr)) FormatName(scratch, rule.name);
     else std::snprintf(scratch, sizeof scratch, msg::kInvalidRule, connection->ruleId);
-    w.append(scratch, false);
-    w.newline();
+    cliUtil_WrapAppend(&w, scratch, 0);
+    cliUtil_WrapNewline(&w);
 }
 
 void cliShowLayoutPorts(PCLIStruct cli, const TapLayout* layout) {
@@ -604,7 +499,9 @@ void cliShowLayoutConnections(PCLIStruct cli, const TapLayout* layout) {
             cliPrintf(cli, "\n");
         } else if (LoadTapRule(connection.ruleId, &rule, nullptr)) {
             cliPrintf(cli, "\n");
-            ShowConnectionRule(cli, &rule);
+            cliUtil_PrintRule(cli, &rule, text.get(), kBlockTextSize, 1, 0, 0, kRuleBlockMargin);
+            cliPrintf(cli, "%s", text.get());
+            cliUtil_PrintReferencedFilters(cli, rule.expression, 1, 0, kFilterBlockMargin);
             cliPrintf(cli, "\n");
         }
     }

@@ -74,6 +74,24 @@ struct Shown {
 
 // ---- create filter, create rule ----
 
+int cliUtil_SaveNewFilters(TapFilter* filters, int filterCount, const char* failFormat, char* errText, int errSize) {
+    for (int i = 0; i < filterCount; ++i) {
+        if (!SaveTapFilter(&filters[i], nullptr)) {
+            filters[i].id = 0;
+            FailLogged(errText, errSize, failFormat, filters[i].name);
+            return 0;
+        }
+        OutputLogU(LOG_SEV_INFO, LOG_CAT_USER, msg::kCreatedFilter, filters[i].name);
+    }
+    return 1;
+}
+
+void cliUtil_DeleteNewFilters(const TapFilter* filters, int filterCount) {
+    for (int i = 0; i < filterCount; ++i) {
+        if (filters[i].id != 0 && filters[i].id != CLI_NEW_RULE_ID) DeleteTapFilter(filters[i].id);
+    }
+}
+
 int cmd_filter_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, char* errText, int errSize) {
     TapFilter filter;
     const int parsed = cliUtil_ParseFilterArgs(cli, argc, argv, errText, errSize, &filter);
@@ -101,14 +119,8 @@ int cmd_rule_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, char* 
         Transaction transaction;
         if (!transaction.open()) return NoText(errText);
         if (!cliUtil_CheckNewRule(cli, &rule, filters.get(), filterCount, errText, errSize)) return CLI_ERR_COMMAND;
-        for (int i = 0; i < filterCount && result == CLI_OK; ++i) {
-            if (!SaveTapFilter(&filters[i], nullptr)) {
-                filters[i].id = 0;
-                result = FailLogged(errText, errSize, msg::kUnableToCreatingFilter, filters[i].name);
-            } else {
-                OutputLogU(LOG_SEV_INFO, LOG_CAT_USER, msg::kCreatedFilter, filters[i].name);
-            }
-        }
+        if (!cliUtil_SaveNewFilters(filters.get(), filterCount, msg::kUnableToCreatingFilter, errText, errSize))
+            result = CLI_ERR_COMMAND;
         char compileError[kCompileErrorSize];
         if (result == CLI_OK && !cliUtil_ValidateFilterValue(rule.expression, kRuleDepth, sizeof compileError,
                                                              compileError))
@@ -121,11 +133,7 @@ int cmd_rule_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, char* 
             }
         }
         // A failed create leaves none of its new filters behind.
-        if (result != CLI_OK) {
-            for (int i = 0; i < filterCount; ++i) {
-                if (filters[i].id != 0 && filters[i].id != CLI_NEW_RULE_ID) DeleteTapFilter(filters[i].id);
-            }
-        }
+        if (result != CLI_OK) cliUtil_DeleteNewFilters(filters.get(), filterCount);
     }
     if (result == CLI_OK) cliUtil_WarnIneffectiveOptions(cli, &rule, &options);
     return result;

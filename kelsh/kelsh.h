@@ -312,6 +312,12 @@ int cliUtil_CheckNewRule(PCLIStruct cli, const TapRule *rule, const TapFilter *f
 int cliUtil_CheckNewFilter(PCLIStruct cli, const TapFilter *filter, char *errText, int errSize);
 int cliUtil_CheckInlineFilters(PCLIStruct cli, const TapFilter *filters, int filterCount, const TapRule *rule,
                                char *errText, int errSize);
+/* Saves the new filters of one command in order (each gets a new id): 1, or
+ * 0 at the first failure, with failFormat filled with that filter's name and
+ * logged, and that filter's id 0. DeleteNewFilters deletes again those that
+ * were saved. */
+int cliUtil_SaveNewFilters(TapFilter *filters, int filterCount, const char *failFormat, char *errText, int errSize);
+void cliUtil_DeleteNewFilters(const TapFilter *filters, int filterCount);
 /* Test-compiles the expression with its ${name} references expanded depth
  * levels deep: 1, or 0 with the library's message. */
 int cliUtil_ValidateFilterValue(const char *expression, uint32_t depth, int errSize, char *errText);

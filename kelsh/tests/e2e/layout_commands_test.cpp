@@ -3,7 +3,8 @@
 // scratch and activated reaches the board; the save road's port checks reach
 // the user and leave the loaded layout marked modified; the layout list's
 // marks follow rename, save-as, load and delete; edits of the active layout
-// reactivate it, names do not.
+// reactivate it, names do not; create connection makes the rule and filters
+// its options define, or none of them.
 #include <memory>
 #include <string>
 
@@ -48,8 +49,8 @@ class LayoutCommands : public kelshtest::ShellTest {
 protected:
     // A logged-in administrator in configure mode with the default layout
     // loaded, on a terminal wide enough for the longest notices.
-    std::unique_ptr<tavixtest::PtySession> configure() {
-        auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 132, 24,
+    std::unique_ptr<tavixtest::PtySession> configure(int columns = 132) {
+        auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, columns, 24,
                                                              std::vector<std::pair<std::string, std::string>>{
                                                                  {"USER", kAdmin}});
         EXPECT_TRUE(RunTranscript(*shell, {
@@ -192,9 +193,9 @@ TEST_F(LayoutCommands, RefusalsReachTheUser) {
         // A connection naming a defined rule (or none) takes no rule options.
         {"create connection d 1 13 0 balance=enable\r", Argument("unsupported Id (balance)")},
         {"create connection d 1 13 0 extra\r", Argument("expecting Id=Value format parsing option (extra)")},
-        {"modify connection rule a nosuch\r", Argument(Trimmed(TextFormat(msg::kUndefinedRuleName, "nosuch")))},
-        {"modify connection state 7 enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionId, 7)))},
-        {"modify connection state zz enable\r", Argument(Trimmed(TextFormat(msg::kUndefinedConnectionName, "zz")))},
+        {"modify connection rule a nosuch\r", Argument(TextFormat(msg::kUndefinedRuleName, "nosuch"))},
+        {"modify connection state 7 enable\r", Argument(TextFormat(msg::kUndefinedConnectionId, 7))},
+        {"modify connection state zz enable\r", Argument(TextFormat(msg::kUndefinedConnectionName, "zz"))},
         {"modify connection in a 1-30\r", Argument(msg::kBadPortListFormat)},
         {"modify connection state a on\r", Argument("unsupported value (on), expecting (disable|enable)")},
         {"delete connection a b\r", "Argument Error"},
@@ -434,6 +435,240 @@ TEST_F(LayoutCommands, ReactivationPromptReportsAFailureAndReleasesTheLock) {
     std::fclose(out);
     std::fclose(err);
     ShutdownTavix(&g_tavix);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t FilterId(const char* name) {
+    uint32_t id = 0;
+    return FilterNameToID(name, &id) ? id : 0;
+}
+
+uint32_t RuleId(const char* name) {
+    uint32_t id = 0;
+    return RuleNameToID(name, &id) ? id : 0;
+}
+
+// The lines of a terminal wide enough that neither a long create connection
+// line nor a rule block wraps.
+constexpr int kWide = 320;
+
+// create connection defines a new rule with all its settings and two new
+// filters: they are saved, the connection runs the rule on the board, the
+// option warnings follow, and show layout prints the rule block and the
+// filters it references.
+TEST_F(LayoutCommands, ConnectionCreatesItsRuleAndFilters) {
+    auto shell = configure(kWide);
+    const std::string web =
+        "create connection web 1-2 13 r1 value=\"${f1} or ${f2}\" create-filter=f1,\"tcp port 80\" "
+        "create-filter=f2,\"tcp port 443\",\"secure web\" create-rule=r1,\"web traffic\" balance=enable "
+        "balance-type=conversation conversation-type=mac,ip trim=enable trimlen=128 dedup=enable trailer=enable "
+        "trailer-uplink=disable";
+    const std::string dns = "create connection dns 3 14 r2 create-rule=r2 value=${f1} trimlen=192 balance-type=packet "
+                            "trailer-uplink=enable";
+    EXPECT_TRUE(RunTranscript(*shell, {
+        Ok("layout create lab", "LUMORA(lab)#"),
+        Ok("modify port type 13-16 tool", "LUMORA(lab)#"),
+        Ok(web, "LUMORA(lab)#"),
+        // Options that only matter with another one: a warning each.
+        {dns + "\r", dns + "\n" + TextFormat(msg::kWarnTrim, "trimlen") + TextFormat(msg::kWarnBalance, "balance-type") +
+                         TextFormat(msg::kWarnTrailer, "trailer-uplink") + "\nLUMORA(lab)#"},
+    })) << shell->screen().text();
+
+    TapFilter f1{};
+    TapFilter f2{};
+    ASSERT_EQ(LoadTapFilter(FilterId("f1"), &f1, nullptr), 1);
+    ASSERT_EQ(LoadTapFilter(FilterId("f2"), &f2, nullptr), 1);
+    EXPECT_STREQ(f1.expression, "tcp port 80");
+    EXPECT_STREQ(f1.description, "");
+    EXPECT_STREQ(f2.expression, "tcp port 443");
+    EXPECT_STREQ(f2.description, "secure web");
+    TapRule r1{};
+    TapRule r2{};
+    ASSERT_EQ(LoadTapRule(RuleId("r1"), &r1, nullptr), 1);
+    ASSERT_EQ(LoadTapRule(RuleId("r2"), &r2, nullptr), 1);
+    EXPECT_STREQ(r1.description, "web traffic");
+    EXPECT_STREQ(r1.expression, "${f1} or ${f2}");
+    EXPECT_EQ(r1.options.loadBalance, 1);
+    EXPECT_EQ(r1.options.loadBalanceType, 1);
+    EXPECT_EQ(r1.options.loadBalanceFlags, TAP_LB_FLAG_MAC | TAP_LB_FLAG_IP);
+    EXPECT_EQ(r1.options.trim, 1);
+    EXPECT_EQ(r1.options.trimLength, 128);
+    EXPECT_EQ(r1.options.deduplicate, 1);
+    EXPECT_EQ(r1.options.timestamp, 1);
+    EXPECT_EQ(r1.options.timestampType, 1);
+    // The settings given without the option they depend on, and the
+    // default conversation type.
+    EXPECT_STREQ(r2.description, "");
+    EXPECT_EQ(r2.options.flags, 0);
+    EXPECT_EQ(r2.options.trimLength, 192);
+    EXPECT_EQ(r2.options.loadBalanceType, 0);
+    EXPECT_EQ(r2.options.loadBalanceFlags, TAP_LB_FLAG_IP);
+    EXPECT_EQ(r2.options.timestampType, 0);
+    auto saved = std::make_unique<TapLayout>();
+    ASSERT_EQ(LoadTapLayoutByName("lab", saved.get()), 1);
+    ASSERT_EQ(saved->processorCount, 2);
+    EXPECT_EQ(saved->processors[0].ruleId, r1.id);
+    EXPECT_EQ(saved->processors[1].ruleId, r2.id);
+    EXPECT_TRUE(sink_->waitForText("created filter (f2)"));
+    EXPECT_TRUE(sink_->contains("created filter (f1)"));
+    EXPECT_TRUE(sink_->waitForText("created rule (r2)"));
+    EXPECT_TRUE(sink_->contains("created rule (r1)"));
+
+    shell->mark();
+    EXPECT_TRUE(RunTranscript(*shell, {{"show layout\r", "Packet deduplication ignores: <nothing>"}}));
+    const std::string shown = shell->sinceMark();
+    const std::string connections =
+        "Connection Configuration\n"
+        "CID  Connection Settings\n"
+        "---- -------------------------------------------------------\n"
+        "[ 1] Name:  web\n"
+        "     State: enabled\n"
+        "     Ports: 1,2 -> 13\n"
+        "     Rule:  r1\n"
+        "\n"
+        "       Rule Name:   r1\n"
+        "       Description: web traffic\n"
+        "       Settings:    Load Balanced (Type=conversation:mac,ip), Dedup, Trim (Len=128), "
+        "Append Trailer (Excludes uplink ports)\n"
+        "       Rule Filter: \"${f1} or ${f2}\"\n"
+        "\n"
+        "         Filter Name:  f1\n"
+        "         Filter Value: \"tcp port 80\"\n"
+        "\n"
+        "         Filter Name:  f2\n"
+        "         Description:  secure web\n"
+        "         Filter Value: \"tcp port 443\"\n"
+        "\n"
+        "[ 2] Name:  dns\n"
+        "     State: enabled\n"
+        "     Ports: 3 -> 14\n"
+        "     Rule:  r2\n"
+        "\n"
+        "       Rule Name:   r2\n"
+        "       Rule Filter: \"${f1}\"\n"
+        "\n"
+        "         Filter Name:  f1\n"
+        "         Filter Value: \"tcp port 80\"\n"
+        "\n"
+        "\n"
+        "Global Layout Configuration\n";
+    EXPECT_NE(shown.find(connections), std::string::npos) << shown;
+
+    EXPECT_TRUE(RunTranscript(*shell, {Ok("layout activate", "LUMORA(lab)#")}));
+    EXPECT_TRUE(tavixtest::WaitUntil([&] { return boardLine("layout ").find("processors=2 ") != std::string::npos; }))
+        << board_->control("layout");
+    EXPECT_EQ(boardLine("layout ").find("layout dedup=0x00 blockmask=0x00 processors=2 programs=2"), 0u)
+        << board_->control("layout");
+    EXPECT_EQ(boardLine("processor 0 ").find(TextFormat("processor 0 id=1 ref=0x%04x ", r1.id)), 0u) << boardLine("processor 0 ");
+    EXPECT_NE(boardLine("processor 0 ").find("in=0x00000003 out=0x00001000"), std::string::npos);
+    EXPECT_EQ(boardLine("processor 1 ").find(TextFormat("processor 1 id=2 ref=0x%04x ", 0x8000u | f1.id)), 0u)
+        << boardLine("processor 1 ");
+}
+
+// The rule options of create connection refused with their messages; none
+// of the refused commands leaves a filter, a rule or a connection behind.
+TEST_F(LayoutCommands, ConnectionRuleOptionErrors) {
+    TapRule defined = tavixtest::MakeRule("web", "tcp port 80");
+    ASSERT_EQ(SaveTapRule(&defined, nullptr), 1);
+    auto shell = configure(kWide);
+    EXPECT_TRUE(RunTranscript(*shell, {
+        Ok("layout create lab", "LUMORA(lab)#"),
+        Ok("modify port type 13 tool", "LUMORA(lab)#"),
+    }));
+    const std::string desc128(128, 'd');
+    struct Case {
+        std::string options;   // after "create connection d 1 13 "
+        std::string expected;  // the screen after the command line
+    };
+    const Case cases[] = {
+        {"r9 create-rule=r9 create-rule=r9", Argument("Id (create-rule) cannot be defined more than once\n")},
+        {"r9 create-rule=rX",
+         Argument("invalid value (rX) with option (create-rule): create-rule name (rX) differs from referenced rule (r9)\n")},
+        {"web create-rule=web",
+         Argument("invalid value (web) with option (create-rule): create connection already references a defined rule "
+                  "(web)\n")},
+        {"0 create-rule=r9",
+         Argument("invalid value (r9) with option (create-rule): create connection already references a defined rule (0)\n")},
+        {"r9 create-rule=r9," + desc128,
+         Argument("invalid value (r9," + desc128 + ") with option (create-rule): RuleDesc exceeds maximum length (127)\n")},
+        {"web create-filter=f3,udp", Argument(std::string(msg::kFiltersWithoutRule) + "\n")},
+        {"web balance=enable", Argument("unsupported Id (balance)\n")},
+        {"r9 create-rule=r9 desc=text", Argument("unsupported Id (desc)\n")},
+        {"r9 create-rule=r9 dedup=on",
+         Argument("unsupported value (on) with parameter (dedup), expecting (disable|enable)\n")},
+        {"r9 create-rule=r9 trimlen=100", Argument("invalid trim length value: 100\n")},
+        {"r9 create-rule=r9 trim", Argument("expecting Id=Value format parsing option (trim)\n")},
+        // The message's own line end is not shown as ^J.
+        {"r9 create-rule=r9 create-filter=f3",
+         Argument("invalid value 'f3' with option 'create-filter': missing Filter Content\n")},
+        {"r9 create-rule=r9 create-filter=a,1 create-filter=b,1 create-filter=c,1 create-filter=d,1 create-filter=e,1 "
+         "create-filter=f,1",
+         Argument("invalid value 'f,1' with option 'create-filter': reached maximum number of create filters\n")},
+        // A new filter the rule does not reference: the check's own message
+        // on the error stream, a command error without text.
+        {"r9 create-rule=r9 value=${f3} create-filter=f4,udp",
+         TextFormat(msg::kFilterNotReferenced, "f4") + "Command Error\n"},
+    };
+    const uint32_t filters = FilterCount();
+    const uint32_t rules = RuleCount();
+    for (const Case& c : cases) {
+        const std::string line = "create connection d 1 13 " + c.options;
+        EXPECT_TRUE(RunTranscript(*shell, {{line + "\r", line + "\n" + c.expected}})) << line;
+    }
+    EXPECT_EQ(shell->screen().text().find("^J"), std::string::npos) << shell->screen().text();
+    EXPECT_EQ(FilterCount(), filters);
+    EXPECT_EQ(RuleCount(), rules);
+    EXPECT_EQ(RuleId("r9"), 0u);
+    auto saved = std::make_unique<TapLayout>();
+    ASSERT_EQ(LoadTapLayoutByName("lab", saved.get()), 1);
+    EXPECT_EQ(saved->processorCount, 0);
+}
+
+// A failure after some of the new filters were saved - a filter or the rule
+// that the store refuses, a rule expression that does not compile - deletes
+// those filters again and adds no rule and no connection.
+TEST_F(LayoutCommands, FailedConnectionCreateLeavesNoNewFilters) {
+    auto shell = configure(kWide);
+    EXPECT_TRUE(RunTranscript(*shell, {
+        Ok("layout create lab", "LUMORA(lab)#"),
+        Ok("modify port type 13 tool", "LUMORA(lab)#"),
+    }));
+    const std::string two = "r9 value=\"${f1} or ${f2}\" create-filter=f1,udp,fine ";
+    struct Case {
+        std::string options;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The library refuses the second filter's description.
+        {two + "create-filter=f2,tcp,\"a<b\" create-rule=r9", Command(TextFormat(msg::kUnableToCreateFilter, "f2").c_str())},
+        // ... and the rule's.
+        {two + "create-filter=f2,tcp create-rule=r9,\"a&b\"",
+         Command("Unable to create rule: error saving rule r9")},
+        {"r9 value=\"${f1} and nonsense(\" create-filter=f1,udp create-rule=r9", "Command Error: Error with rule filter content: "},
+    };
+    const uint32_t filters = FilterCount();
+    for (const Case& c : cases) {
+        const std::string line = "create connection d 1 13 " + c.options;
+        EXPECT_TRUE(RunTranscript(*shell, {{line + "\r", line + "\n" + c.expected}})) << line;
+        EXPECT_EQ(FilterId("f1"), 0u) << line;
+        EXPECT_EQ(FilterId("f2"), 0u) << line;
+        EXPECT_EQ(FilterCount(), filters) << line;
+        EXPECT_EQ(RuleId("r9"), 0u) << line;
+    }
+    EXPECT_TRUE(sink_->waitForText(TextFormat(msg::kUnableToCreateFilter, "f2")));
+    EXPECT_TRUE(sink_->waitForText("Unable to create rule: error saving rule r9"));
+    auto saved = std::make_unique<TapLayout>();
+    ASSERT_EQ(LoadTapLayoutByName("lab", saved.get()), 1);
+    EXPECT_EQ(saved->processorCount, 0);
+    // The same command with good parts goes through.
+    EXPECT_TRUE(RunTranscript(*shell, {Ok("create connection d 1 13 " + two + "create-filter=f2,tcp create-rule=r9",
+                                          "LUMORA(lab)#")}));
+    EXPECT_NE(FilterId("f1"), 0u);
+    EXPECT_NE(FilterId("f2"), 0u);
+    EXPECT_NE(RuleId("r9"), 0u);
 }
 
 }  // namespace

@@ -498,6 +498,13 @@ TEST_F(LayoutScript, EveryLegalRecordSurvivesExportAndImport) {
          "create rule rf value=\"${nested} and not ${vlanf}\" desc=\"via filters\"\n"
          "create rule rg value=\"${base} or ${esc}\"\n"
          "create connection x 1 13 rf\ncreate connection y 2 14 rg\ncreate connection z 3 15 rf\n"},
+        // The export writes create filter and create rule lines for them.
+        {"a rule and filters made by create connection", "Inline",
+         "layout create Inline\n"
+         "create connection a 1 13 ri value=\"${fi} or ${fj}\" create-filter=fi,\"tcp port 22\",\"secure shell\" "
+         "create-filter=fj,\"${fi} or udp\" create-rule=ri,\"inline rule\" balance=enable balance-type=conversation "
+         "conversation-type=vlan,L4port trailer=enable trim=enable trimlen=256\n"
+         "create connection b 2 14 ri\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
