@@ -12,23 +12,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "log_sink.h"
-#include "nginx_process.h"
 #include "saved_objects.h"
-#include "sprockd_process.h"
-#include "switchboard_process.h"
 #include "tavix.h"
-#include "veltro_process.h"
 #include "veltro_root.h"
 
 namespace {
 
-constexpr char kPassword[] = "Bench-pw1";
 constexpr uint32_t kRealPaceSlaveDelayUs = 10923;  // 4096 x 8 bits at 3 MHz
 constexpr double kRealExchangeMs = 10.923 + 1.0;    // the transfer and the host's pause after it
 // 192 connections, 64 filter units of 20 words per port.
@@ -61,27 +54,20 @@ std::string LayoutBody(const std::string& name, const std::vector<uint32_t>& rul
     return s + "]}";
 }
 
-class Appliance {
+// The appliance with the board at the real link's pace and room for 192
+// connections, the build's kelsh as the service's shell, and the 96 rules
+// saved.
+class Appliance : public tavixtest::VeltroStack {
 public:
     Appliance() {
-        root_ = tavixtest::MakeVeltroRoot(kPassword);
-        root_->writeFile("/var/hwconfig/.eula_accept", "3");
-        sink_ = std::make_unique<tavixtest::LogSink>();
-        nginx_ = std::make_unique<tavixtest::NginxProcess>(*root_);
-        if (!nginx_->start()) return;
-        board_ = std::make_unique<tavixtest::SwitchboardProcess>(
-            SWITCHBOARD_PROGRAM, std::vector<std::string>{"--slave-delay-us", std::to_string(kRealPaceSlaveDelayUs)});
-        if (!board_->ok(kBoardCaps)) return;
-        daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
-        if (!daemon_->waitListening() || !board_->waitForCommand("0x81 layout")) return;
+        MakeRoot();
+        requestTimeout = std::chrono::seconds(60);
         setenv("VELTRO_KELSH", KELSH_PROGRAM, 1);
-        veltro_ = std::make_unique<tavixtest::VeltroProcess>(VELTRO_PROGRAM, *root_);
-        if (!veltro_->waitListening()) return;
-        tavixtest::HttpResult login =
-            Send("POST", "/api/login", std::string("{\"username\":\"admin\",\"password\":\"") + kPassword + "\"}");
-        std::smatch id;
-        if (!std::regex_search(login.headers, id, std::regex("SessionId=([0-9a-f]+)"))) return;
-        cookie_ = "Cookie: SessionId=" + id[1].str();
+        if (!Start({"--slave-delay-us", std::to_string(kRealPaceSlaveDelayUs)}, {kBoardCaps}) ||
+            !board->waitForCommand("0x81 layout")) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            return;
+        }
         for (int i = 0; i < TAP_MAX_RULES; ++i) {
             TapRule rule = tavixtest::MakeRule(("bench rule " + std::to_string(i)).c_str(), Expression(i).c_str());
             if (!SaveTapRule(&rule, nullptr)) return;
@@ -89,33 +75,15 @@ public:
         }
         ready_ = true;
     }
-    ~Appliance() {
-        veltro_.reset();
-        if (daemon_) daemon_->stop(SIGTERM);
-        tavixtest::RemoveDaemonIpc();
-    }
     bool ready() const { return ready_; }
     const std::vector<uint32_t>& rules() const { return rules_; }
-    tavixtest::HttpResult Send(const std::string& method, const std::string& path, const std::string& body,
-                               std::vector<std::string> headers = {}) {
-        if (!cookie_.empty()) headers.push_back(cookie_);
-        return tavixtest::HttpExchange(nginx_->port(), tavixtest::HttpRequestText(method, path, headers, body),
-                                       std::chrono::seconds(60));
-    }
     uint64_t exchanges() {
-        std::string status = board_->control("status");
+        std::string status = board->control("status");
         size_t at = status.find("received=");
         return at == std::string::npos ? 0 : std::stoull(status.substr(at + 9));
     }
 
 private:
-    std::unique_ptr<tavixtest::TempRoot> root_;
-    std::unique_ptr<tavixtest::LogSink> sink_;
-    std::unique_ptr<tavixtest::NginxProcess> nginx_;
-    std::unique_ptr<tavixtest::SwitchboardProcess> board_;
-    std::unique_ptr<tavixtest::SprockdProcess> daemon_;
-    std::unique_ptr<tavixtest::VeltroProcess> veltro_;
-    std::string cookie_;
     std::vector<uint32_t> rules_;
     bool ready_ = false;
 };

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "veltro_session.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
 namespace {
 
-class BpfToolsTest : public VeltroSessionTest {
+class BpfToolsTest : public VeltroAppliance {
 protected:
     // A request without the session's cookie.
     HttpResult Anonymous(const std::string& method, const std::string& path, const std::string& body = {}) {
-        return HttpExchange(nginx->port(), HttpRequestText(method, path, {}, body));
+        return Request(method, path, {}, body);
     }
     HttpResult Put(const std::string& path, const std::string& body) { return Send("PUT", path, body); }
 };

@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "app_context.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "temp_root.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
@@ -21,41 +19,27 @@ namespace {
 uint32_t g_now = 5000;
 uint32_t TestClock() { return g_now; }
 
-class DispatchTest : public ::testing::Test {
+// Without the long-poll hub, on the test's clock.
+class DispatchTest : public VeltroInProcess {
 protected:
+    bool WithHub() override { return false; }
+    void PrepareContext() override { context->sessions.uptime = TestClock; }
     void SetUp() override {
-        root.makeDir("/tmp");
-        ASSERT_EQ(InitializeLog("dispatch_test", nullptr), 1);
-        // Lives as long as the server's threads: to the end of the process.
-        context = new AppContext{};
-        context->uriTree = BuildUriTree(g_RestRoutes, g_nRestRoutesCount);
-        ASSERT_EQ(InitSessionManager(&context->sessions, WEB_MAX_SESSIONS, WEB_DEFAULT_SESSION_SECONDS), 1);
-        context->sessions.uptime = TestClock;
-        context->operations = CreateOperationList(g_pRestOperations, g_nRestOperationsCount);
-        context->auth.cfgFlags = AUTH_CFG_SESSION_TIMEOUT;
-        FCGIServerConfig config;
-        InitFCGIServerConfig(&config);
-        std::snprintf(config.socketPath, sizeof config.socketPath, "%s", VELTRO_SOCKET_PATH);
-        config.handler = DoRestService;
-        config.handlerContext = context;
-        auto* server = new FCGIServer;
-        ASSERT_EQ(StartFCGIServer(server, &config), 1);
-        std::thread([server] { RunFCGIServer(server); }).detach();
-        ASSERT_TRUE(nginx.start()) << nginx.errorLog();
-        for (uint32_t set : {100u, 200u, 300u, 500u})
-            cookies[set] = "Cookie: SessionId=" + std::string(CreateWebSession(&context->sessions, 3, "web", set)->id);
+        VeltroInProcess::SetUp();
+        if (HasFatalFailure()) return;
+        for (uint32_t set : {100u, 200u, 300u, 500u}) {
+            cookies[set] = Session(set);
+            ASSERT_FALSE(cookies[set].empty());
+        }
     }
 
+    // Here each request gives all its header lines.
     HttpResult Send(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
                     const std::string& body = {}) {
-        return HttpExchange(nginx.port(), HttpRequestText(method, path, headers, body));
+        return Request(method, path, {}, body, std::move(headers));
     }
     std::string Cookie(uint32_t set) { return cookies[set]; }
 
-    TempRoot root;
-    LogSink sink;
-    NginxProcess nginx{root};
-    AppContext* context = nullptr;
     std::map<uint32_t, std::string> cookies;
 };
 

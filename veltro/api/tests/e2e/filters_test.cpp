@@ -12,13 +12,13 @@
 
 #include "saved_objects.h"
 #include "tavix.h"
-#include "veltro_session.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
 namespace {
 
-using FiltersTest = VeltroSessionTest;
+using FiltersTest = VeltroAppliance;
 
 TEST_F(FiltersTest, AFilterIsCreatedListedReadReplacedAndDeleted) {
     // The name sits inside a nested object of another key and still counts.

@@ -19,7 +19,7 @@
 #include "fcgi_client.h"
 #include "saved_objects.h"
 #include "tavix.h"
-#include "veltro_session.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
@@ -94,12 +94,12 @@ std::string Header(const HttpResult& r, const std::string& name) {
 }
 
 // The service on the real daemon, with `shell` as the command shell it starts.
-class LayoutsTestBase : public VeltroSessionTest {
+class LayoutsTestBase : public VeltroAppliance {
 protected:
     explicit LayoutsTestBase(const char* shell) : shell_(shell) {}
     void SetUp() override {
         setenv("VELTRO_KELSH", shell_, 1);
-        VeltroSessionTest::SetUp();
+        VeltroAppliance::SetUp();
         unsetenv("VELTRO_KELSH");
         if (HasFatalFailure()) return;
         ASSERT_TRUE(board->waitForCommand("0x81 layout")) << "the default layout reaches the board";
@@ -406,7 +406,7 @@ TEST_F(LayoutScriptTest, AnImportPastItsCapIsRefusedUnread) {
                                                 {"REMOTE_ADDR", "127.0.0.1"},
                                                 {"CONTENT_TYPE", kScriptType},
                                                 {"CONTENT_LENGTH", std::to_string(body.size())},
-                                                {"HTTP_COOKIE", cookie.substr(std::string("Cookie: ").size())}},
+                                                {"HTTP_COOKIE", admin.substr(std::string("Cookie: ").size())}},
                                             body)));
     FcgiReply reply = connection.readReply();
     EXPECT_TRUE(reply.ended);

@@ -31,7 +31,7 @@ protected:
         if (HasFatalFailure()) return;
         for (uint32_t set : {100u, 300u}) cookies[set] = Session(set);
     }
-    HttpResult Get(const std::string& path, uint32_t set = 300) { return Send("GET", path, cookies[set]); }
+    HttpResult Get(const std::string& path, uint32_t set = 300) { return Request("GET", path, cookies[set]); }
 
     std::map<uint32_t, std::string> cookies;
     std::string gzipped;

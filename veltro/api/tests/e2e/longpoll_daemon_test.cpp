@@ -26,7 +26,7 @@ namespace {
 
 class LongPollDaemonTest : public VeltroAppliance {
 protected:
-    HttpResult Subscribe(const std::string& body) { return Send("POST", "/api/subscriptions", admin, body); }
+    HttpResult Subscribe(const std::string& body) { return Send("POST", "/api/subscriptions", body); }
 
     // Polls clientId, triggering once after the first request is parked,
     // until a reply matches pattern: "" then, else every body seen. Other
@@ -88,6 +88,7 @@ TEST_F(LongPollDaemonTest, CountersAfterFramesAreFed) {
     for (uint64_t i = 0; i < 300; ++i) frames.push_back({frame, 1700000000ull * 1000000000ull + i * 1000});
     const std::string capture = root->dir() + "/frames.pcap";
     ASSERT_TRUE(WriteCaptureFile(capture, frames));
+    ASSERT_TRUE(board->waitForCommand("0x81 layout")) << "frames fed before the default layout are dropped";
     ASSERT_EQ(board->control("feed 1 " + capture), "fed 300\nok\n");
 
     std::string body;
@@ -190,7 +191,7 @@ TEST_F(LongPollDaemonTest, SixteenParkedRequestsLeaveRoomForOthers) {
         std::string cookie = s == 0 ? admin : Login("admin", kAdminPassword);
         ASSERT_FALSE(cookie.empty());
         for (uint32_t id = 1; id <= 4; ++id) {
-            ASSERT_EQ(Send("POST", "/api/subscriptions", cookie, "{\"clientId\":" + std::to_string(id) + ",\"sysmon\":true}")
+            ASSERT_EQ(Request("POST", "/api/subscriptions", cookie, "{\"clientId\":" + std::to_string(id) + ",\"sysmon\":true}")
                           .status,
                       200);
             parked.push_back(Poll(cookie, id));
@@ -198,7 +199,7 @@ TEST_F(LongPollDaemonTest, SixteenParkedRequestsLeaveRoomForOthers) {
     }
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < 20; ++i) {
-        HttpResult r = Send("GET", "/api/firmware", admin);
+        HttpResult r = Send("GET", "/api/firmware");
         ASSERT_EQ(r.status, 200) << i << "\n" << r.headers;
     }
     for (int fd : parked) {

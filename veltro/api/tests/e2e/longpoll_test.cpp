@@ -28,7 +28,7 @@ protected:
 
     HttpResult Send(const std::string& method, const std::string& path, const std::string& body = {},
                     int who = 0) {
-        return VeltroInProcess::Send(method, path, cookies[who], body);
+        return Request(method, path, cookies[who], body);
     }
     // Opens a long-poll request and returns its connection.
     int Poll(uint32_t clientId, int who = 0) { return VeltroInProcess::Poll(cookies[who], clientId); }

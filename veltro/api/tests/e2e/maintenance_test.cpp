@@ -54,9 +54,9 @@ protected:
     }
     // Posts the body raw or as a form with a text field before the file.
     HttpResult Upload(const std::string& path, const std::string& cookie, const std::string& file, bool form) {
-        std::vector<std::string> headers{cookie};
+        std::vector<std::string> headers;
         if (form) headers.push_back(std::string("Content-Type: multipart/form-data; boundary=") + kBoundary);
-        return HttpExchange(nginx->port(), HttpRequestText("POST", path, headers, form ? FormBody(file) : file));
+        return Request("POST", path, cookie, form ? FormBody(file) : file, headers);
     }
     // A shipped firmware file with small images.
     std::string MakeFirmware() {
@@ -73,10 +73,10 @@ protected:
 };
 
 TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
-    std::string operatorCookie = LoginWithSet("op", 300);
+    std::string operatorCookie = SessionOfNewUser("op", 300);
     ASSERT_FALSE(operatorCookie.empty());
     root->writeFile("/var/veltro/general.cfg", "showTooltipHelp=0\n");
-    HttpResult backup = Send("GET", "/api/backup", admin);
+    HttpResult backup = Send("GET", "/api/backup");
     ASSERT_EQ(backup.status, 200) << backup.headers;
     EXPECT_EQ(HeaderValue(backup.headers, "Content-Type"), "application/x-ox-backup");
     EXPECT_TRUE(std::regex_match(HeaderValue(backup.headers, "Content-Disposition"),
@@ -84,17 +84,17 @@ TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
     ASSERT_GT(backup.body.size(), 22u);
     EXPECT_EQ(backup.body.substr(0, 2), "\x1f\x8b");
     EXPECT_EQ(backup.body.substr(backup.body.size() - 20), "type:config-file v1 ");
-    EXPECT_EQ(Send("GET", "/api/backup", operatorCookie).status, 200) << "an operator may download";
+    EXPECT_EQ(Request("GET", "/api/backup", operatorCookie).status, 200) << "an operator may download";
 
     // After the backup: another setting, and an account the backup lacks.
     root->writeFile("/var/veltro/general.cfg", "showTooltipHelp=1\n");
-    ASSERT_FALSE(LoginWithSet("late", 500).empty());
+    ASSERT_FALSE(SessionOfNewUser("late", 500).empty());
     const std::string usersAfter = root->readFile("/var/auth/users");
     ASSERT_NE(usersAfter.find("late"), std::string::npos);
 
     // The backup carries the authentication files: an operator could write
     // an administrator's account with it, so only set 500 restores.
-    EXPECT_EQ(Send("POST", "/api/backup", operatorCookie, backup.body).status, 403);
+    EXPECT_EQ(Request("POST", "/api/backup", operatorCookie, backup.body).status, 403);
     EXPECT_EQ(Upload("/api/backup", operatorCookie, backup.body, true).status, 403);
     EXPECT_EQ(root->readFile("/var/auth/users"), usersAfter);
 
@@ -131,7 +131,7 @@ TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
 
 // Raw and form uploads reach the board with exactly the file's bytes.
 TEST_F(MaintenanceTest, FirmwareUploads) {
-    HttpResult idle = Send("GET", "/api/firmware", admin);
+    HttpResult idle = Send("GET", "/api/firmware");
     ASSERT_EQ(idle.status, 200);
     EXPECT_TRUE(std::regex_match(idle.body, std::regex("\\{\"type\":\"dismiss\",\"msg\":\"\",\"d\":0,\"t\":0,"
                                                        "\"version\":\"[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\"\\}")))
@@ -184,54 +184,57 @@ TEST_F(MaintenanceTest, OversizedUploadsAreRefusedUnread) {
         EXPECT_EQ(reply.out.rfind("Status: 413", 0), 0u) << c.uri << "\n" << reply.out;
     }
     // Within the caps the same requests are read as usual.
-    EXPECT_EQ(Send("GET", "/api/firmware", admin).status, 200);
+    EXPECT_EQ(Send("GET", "/api/firmware").status, 200);
 }
 
 TEST_F(MaintenanceTest, ApplyFirmwareWaitsForAPendingVersion) {
-    EXPECT_EQ(Send("POST", "/api/operations/applyFirmware", admin).status, 405) << "nothing pending";
-    EXPECT_EQ(Send("GET", "/api/operations/applyFirmware", admin).body, "{\"name\":\"applyFirmware\",\"state\":0}");
-    ASSERT_EQ(Send("POST", "/api/firmware", admin, MakeFirmware()).status, 200);
+    EXPECT_EQ(Send("POST", "/api/operations/applyFirmware").status, 405) << "nothing pending";
+    EXPECT_EQ(Send("GET", "/api/operations/applyFirmware").body, "{\"name\":\"applyFirmware\",\"state\":0}");
+    ASSERT_EQ(Send("POST", "/api/firmware", MakeFirmware()).status, 200);
     ASSERT_TRUE(WaitUntil([&] {
-        return Send("GET", "/api/operations", admin).body.find("\"applyFirmware\":{\"options\":[\"get\",\"post\"]}") !=
+        return Send("GET", "/api/operations").body.find("\"applyFirmware\":{\"options\":[\"get\",\"post\"]}") !=
                std::string::npos;
     }, 15s)) << "the board verified the upload";
-    HttpResult started = Send("POST", "/api/operations/applyFirmware", admin);
+    HttpResult started = Send("POST", "/api/operations/applyFirmware");
     EXPECT_EQ(started.status, 201) << started.headers;
     EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
 }
 
 TEST_F(MaintenanceTest, RestartAnswersBeforeTheRebootRequest) {
-    EXPECT_EQ(Send("GET", "/api/operations/restart", admin).body, "{\"name\":\"restart\",\"state\":0}");
-    HttpResult started = Send("POST", "/api/operations/restart", admin);
+    EXPECT_EQ(Send("GET", "/api/operations/restart").body, "{\"name\":\"restart\",\"state\":0}");
+    HttpResult started = Send("POST", "/api/operations/restart");
     EXPECT_EQ(started.status, 201) << started.headers;
     EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
     // The reboot request has gone out once the service serves again.
-    EXPECT_EQ(Send("GET", "/api/operations/restart", admin).body, "{\"name\":\"restart\",\"state\":1}");
-    EXPECT_EQ(Send("POST", "/api/operations/restart", admin).status, 405) << "already running";
+    EXPECT_EQ(Send("GET", "/api/operations/restart").body, "{\"name\":\"restart\",\"state\":1}");
+    EXPECT_EQ(Send("POST", "/api/operations/restart").status, 405) << "already running";
 }
 
 // The daemon erases the user files, runs the stopping script and resets
 // the board; while the reset runs the firmware state shows it and a second
 // one is refused.
 TEST_F(MaintenanceTest, FactoryResetRunsOnTheDaemon) {
-    EXPECT_EQ(Send("GET", "/api/operations/factoryReset", admin).body, "{\"name\":\"factoryReset\",\"state\":0}");
-    HttpResult started = Send("POST", "/api/operations/factoryReset", admin);
+    // The daemon's start-up commands (the time settings come last) fill the
+    // board's queue; a reset command queued meanwhile can be dropped.
+    ASSERT_TRUE(board->waitForCommand("0x80 time"));
+    EXPECT_EQ(Send("GET", "/api/operations/factoryReset").body, "{\"name\":\"factoryReset\",\"state\":0}");
+    HttpResult started = Send("POST", "/api/operations/factoryReset");
     EXPECT_EQ(started.status, 201) << started.headers;
     EXPECT_EQ(started.body, "{\"status\":\"ok\"}");
     ASSERT_TRUE(board->waitForCommand("0x8D factory-reset", 15s)) << daemon->standardError();
     EXPECT_EQ(root->readFile("/dev/mtd4"), std::string(64 * 1024, '\xFF'));
     std::vector<std::string> calls = PlatformCalls(*root);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "/scripts/stop_services.sh factoryReset"), calls.end());
-    EXPECT_EQ(Send("GET", "/api/firmware", admin).body, "{\"type\":\"factoryReset\",\"msg\":\"\",\"d\":0,\"t\":0}");
-    EXPECT_EQ(Send("GET", "/api/operations/factoryReset", admin).body, "{\"name\":\"factoryReset\",\"state\":1}");
-    EXPECT_EQ(Send("POST", "/api/operations/factoryReset", admin).status, 405);
+    EXPECT_EQ(Send("GET", "/api/firmware").body, "{\"type\":\"factoryReset\",\"msg\":\"\",\"d\":0,\"t\":0}");
+    EXPECT_EQ(Send("GET", "/api/operations/factoryReset").body, "{\"name\":\"factoryReset\",\"state\":1}");
+    EXPECT_EQ(Send("POST", "/api/operations/factoryReset").status, 405);
     EXPECT_TRUE(sink->contains("Starting factory reset!"));
 }
 
 // The reply names the configured address before the daemon runs the
 // network script; the state is 2 once the restart is over.
 TEST_F(MaintenanceTest, RestartNetworkingRunsTheScript) {
-    HttpResult bare = Send("POST", "/api/operations/restartNetworking", admin);
+    HttpResult bare = Send("POST", "/api/operations/restartNetworking");
     EXPECT_EQ(bare.status, 201) << bare.headers;
     EXPECT_EQ(bare.body, "{}") << "no settings file";
 
@@ -240,12 +243,12 @@ TEST_F(MaintenanceTest, RestartNetworkingRunsTheScript) {
     std::snprintf(cfg.netmask, sizeof cfg.netmask, "255.255.255.0");
     std::snprintf(cfg.gatewayip, sizeof cfg.gatewayip, "192.168.7.1");
     ASSERT_EQ(WriteNetworkCfg(&cfg), 1);
-    HttpResult started = Send("POST", "/api/operations/restartNetworking", admin);
+    HttpResult started = Send("POST", "/api/operations/restartNetworking");
     EXPECT_EQ(started.status, 201) << started.headers;
     EXPECT_EQ(started.body, "{\"ipaddr\":\"192.168.7.9\"}");
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return Send("GET", "/api/operations/restartNetworking", admin).body ==
+            return Send("GET", "/api/operations/restartNetworking").body ==
                    "{\"name\":\"restartNetworking\",\"state\":2}";
         },
         5s));
@@ -269,7 +272,7 @@ protected:
 };
 
 TEST_F(FirmwareStateTest, EveryRowOfTheTable) {
-    EXPECT_EQ(Send("GET", "/api/firmware", cookie).status, 503) << "no transfer block";
+    EXPECT_EQ(Request("GET", "/api/firmware", cookie).status, 503) << "no transfer block";
     context->tavixHandle.firmwareSegment = &block;
     auto flash = [&](uint32_t target, uint32_t phase, uint32_t done, uint32_t total) {
         FirmwareFlashStatus status{};
@@ -308,7 +311,7 @@ TEST_F(FirmwareStateTest, EveryRowOfTheTable) {
         block.upload.passed = 7864;
         if (c.flags0 & FW_FLAGS0_UPLOAD_ACTIVE) block.upload.open = 1;
         else flash(c.target, c.phase, 7, 20);
-        HttpResult r = Send("GET", "/api/firmware", cookie);
+        HttpResult r = Request("GET", "/api/firmware", cookie);
         EXPECT_EQ(r.status, 200) << c.body;
         EXPECT_EQ(r.body, c.body);
     }

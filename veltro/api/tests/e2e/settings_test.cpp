@@ -12,7 +12,7 @@
 
 #include "app_context.h"
 #include "child_process.h"
-#include "veltro_stack.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
@@ -20,31 +20,16 @@ namespace {
 
 const std::string kOk = "{\"status\":\"ok\"}";
 
-class SettingsTest : public VeltroStackTest {
+class SettingsTest : public VeltroAppliance {
 protected:
     // What a new appliance holds: the log daemon's and the time settings.
-    void PrepareRoot(TempRoot&) override {
+    void PrepareRoot() override {
         OxLogConfig log;
         InitOxLogConfigDefaults(&log);
         ASSERT_EQ(WriteOxLogConfig(&log), 1);
         OxTimeConfig time;
         InitOxTimeConfigDefaults(&time);
         ASSERT_EQ(WriteOxTimeConfig(&time), 1);
-    }
-    // A user of a new group with the permission set; its session cookie.
-    std::string SessionOfNewUser(const std::string& name, int permissionId, unsigned* groupId = nullptr) {
-        HttpResult group = Send("POST", "/api/groups",
-                                "{\"name\":\"" + name + "s\",\"desc\":\"\",\"permissionId\":" +
-                                    std::to_string(permissionId) + "}");
-        std::smatch id;
-        EXPECT_TRUE(std::regex_match(group.body, id, std::regex("\\{\"status\":\"ok\",\"id\":([0-9]+)\\}")))
-            << group.body;
-        if (groupId) *groupId = static_cast<unsigned>(std::stoul(id[1].str()));
-        HttpResult user = Send("POST", "/api/users",
-                               "{\"username\":\"" + name + "\",\"desc\":\"\",\"password\":\"Pw-" + name +
-                                   "1\",\"setPassword\":true,\"groups\":[" + id[1].str() + "]}");
-        EXPECT_NE(user.body.find("\"ok\""), std::string::npos) << user.body;
-        return Login(name, "Pw-" + name + "1");
     }
 };
 

@@ -11,15 +11,15 @@
 
 #include "app_context.h"
 #include "pty_driver.h"
-#include "veltro_stack.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
 namespace {
 
-class StatusTest : public VeltroStackTest {
+class StatusTest : public VeltroAppliance {
 protected:
-    void PrepareRoot(TempRoot& r) override { r.writeFile("/var/auth/tapid", "00AB12CD\n"); }
+    void PrepareRoot() override { root->writeFile("/var/auth/tapid", "00AB12CD\n"); }
 };
 
 const std::string kSysmon = "\\{\"timestamp\":[0-9]+,\"sysmon\":\\{\"memfree\":[^{}]*\\}\\}";

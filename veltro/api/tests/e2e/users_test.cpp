@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app_context.h"
-#include "veltro_stack.h"
+#include "veltro_root.h"
 
 using namespace tavixtest;
 
@@ -20,18 +20,12 @@ std::string LoginBody(const std::string& name, const std::string& password) {
     return "{\"username\":\"" + name + "\",\"password\":\"" + password + "\"}";
 }
 
-class UsersTest : public VeltroStackTest {
+class UsersTest : public VeltroAppliance {
 protected:
     // Here every request names its session.
     HttpResult Send(const std::string& method, const std::string& path, const std::string& cookie = {},
                     const std::string& body = {}) {
         return Request(method, path, cookie, body);
-    }
-    // The "id" of a successful create; 0 otherwise.
-    static unsigned CreatedId(const HttpResult& r) {
-        std::smatch id;
-        if (!std::regex_match(r.body, id, std::regex("\\{\"status\":\"ok\",\"id\":([0-9]+)\\}"))) return 0;
-        return static_cast<unsigned>(std::stoul(id[1].str()));
     }
 };
 

@@ -12,11 +12,6 @@
 
 #include "app_context.h"
 #include "child_process.h"
-#include "log_sink.h"
-#include "nginx_process.h"
-#include "sprockd_process.h"
-#include "switchboard_process.h"
-#include "veltro_process.h"
 #include "veltro_root.h"
 
 using namespace tavixtest;
@@ -25,41 +20,24 @@ namespace {
 
 constexpr char kLogin[] = "{\"username\":\"admin\",\"password\":\"Secret-pw1\"}";
 
-class VeltroTest : public ::testing::Test {
+// Only nginx runs at the start, the agreement not yet accepted; each test
+// starts the daemon and the service itself.
+class VeltroTest : public VeltroAppliance {
 protected:
     void SetUp() override {
-        root = MakeVeltroRoot("Secret-pw1");
-        sink = std::make_unique<LogSink>();
-        nginx = std::make_unique<NginxProcess>(*root);
-        ASSERT_TRUE(nginx->start()) << nginx->errorLog();
+        MakeRoot(false);
+        ASSERT_TRUE(StartWebServer()) << failure;
     }
-    void StartDaemon() {
-        board = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        daemon = std::make_unique<SprockdProcess>(SPROCKD_PROGRAM, *root);
-        ASSERT_TRUE(daemon->waitListening()) << daemon->standardError();
-    }
-    void TearDown() override {
-        veltro.reset();
-        if (daemon) daemon->stop(SIGTERM);
-        RemoveDaemonIpc();
-    }
+    // Here each request gives all its header lines.
     HttpResult Send(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
                     const std::string& body = {}) {
-        return HttpExchange(nginx->port(), HttpRequestText(method, path, headers, body));
+        return Request(method, path, {}, body, std::move(headers));
     }
-
-    std::unique_ptr<TempRoot> root;
-    std::unique_ptr<LogSink> sink;
-    std::unique_ptr<NginxProcess> nginx;
-    std::unique_ptr<SwitchboardProcess> board;
-    std::unique_ptr<SprockdProcess> daemon;
-    std::unique_ptr<VeltroProcess> veltro;
 };
 
 TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
-    StartDaemon();
-    veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root);
-    ASSERT_TRUE(veltro->waitListening()) << veltro->standardError();
+    ASSERT_TRUE(StartDaemon()) << failure;
+    ASSERT_TRUE(StartService()) << failure;
     // The line follows the socket's start.
     EXPECT_TRUE(WaitUntil([&] { return !veltro->standardOutput().empty(); }));
     EXPECT_EQ(veltro->standardOutput(), "Listening on /tmp/veltro.sock\n");
@@ -95,7 +73,7 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
 }
 
 TEST_F(VeltroTest, ServesOnThePathGivenAndSurvivesSIGUSR2) {
-    StartDaemon();
+    ASSERT_TRUE(StartDaemon()) << failure;
     veltro = std::make_unique<VeltroProcess>(VELTRO_PROGRAM, *root, std::vector<std::string>{"/tmp/other.sock"});
     ASSERT_TRUE(veltro->waitListening("/tmp/other.sock")) << veltro->standardError();
     EXPECT_TRUE(WaitUntil([&] { return !veltro->standardOutput().empty(); }));
