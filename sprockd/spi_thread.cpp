@@ -325,6 +325,8 @@ void StopSpiThread(SpiLink *link) {
     sem_post(&link->wakeSem);
     pthread_join(link->spiThread, nullptr);
     // Commands still queued end with the link: their payloads are freed.
+    const int unsent = (link->tail - link->head + SPI_QUEUE_SIZE) % SPI_QUEUE_SIZE;
+    if (unsent != 0) OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "SPI link stopped with %d commands not sent", unsent);
     for (int i = link->head; i != link->tail; i = (i + 1) % SPI_QUEUE_SIZE) {
         SpiCommand &c = link->queue[i];
         if ((c.flags & SPI_COMMAND_FREE_PAYLOAD) && c.payload != nullptr) std::free(c.payload);
