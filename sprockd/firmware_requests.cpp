@@ -20,6 +20,10 @@ uint8_t Flags(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte).load(); }
 }  // namespace
 
 int HandleBeginFirmwareTransfer(const DispatchRequest& request) {
+    // The relay runs only between commands: an upload opened while the start's
+    // commands still fill the queue would find its ring unread for longer
+    // than the uploader waits for room.
+    if (request.link != nullptr && request.link->started) WaitForSpiLinkStart(request.link);
     FirmwareTransferShared* fw = request.server.firmwareShm;
     uint32_t result = TAVIX_RESULT_OK;
     bool accepted = false;

@@ -163,6 +163,10 @@ int CreateIpcObjects(SocketServer& server) {
 void DetachCountsMemory(SocketServer& server) {
     std::lock_guard<std::recursive_mutex> lock(server.mutex);
     if (server.countsShm == nullptr && server.countsShmId == -1) return;
+    if (server.countsShm != nullptr) {
+        std::memcpy(server.detachedPortStates, server.countsShm->portStates, sizeof server.detachedPortStates);
+        server.portStatesKept = true;
+    }
     void* address = server.countsShm;
     server.countsShm = nullptr;
     DetachAndRemove(server.countsShmId, address);

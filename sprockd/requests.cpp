@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kLogDaemonPidFile[] = "/var/run/oxlogd.pid";
 constexpr int kLayoutRetries = 1;
-constexpr int kTapOptionsRetries = SPI_START_WINDOW_RETRIES;
+constexpr int kTapOptionsRetries = 1;
 constexpr int kRebootRetries = 10;
 constexpr uint16_t kMcuSuccess = 2;  // the status of an answer that succeeded
 

@@ -93,6 +93,11 @@ struct SocketServer {
     int firmwareShmId = -1;  // 'F'
     HWCountsShared* countsShm = nullptr;
     FirmwareTransferShared* firmwareShm = nullptr;
+    // The port states of 'M' as the MCU last reported them, kept when 'M' is
+    // detached (an update or reset has begun): a layout still waiting to go to
+    // the board is built from them. Guarded by the mutex, as countsShm is.
+    TapPortState detachedPortStates[TAVIX_PORT_COUNT]{};
+    bool portStatesKept = false;
 
     TapCapabilities capabilities{};
 };

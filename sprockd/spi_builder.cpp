@@ -90,6 +90,20 @@ bool LayoutImageFits(const uint8_t *bytes, uint32_t length) {
     return true;
 }
 
+// The port states as the MCU last reported them: from the counters memory,
+// or, once that has been detached for an update or reset, from what it held
+// then, so that a layout waiting in the queue still goes out and the
+// commands behind it follow. False when neither exists. Read under the
+// server mutex, which the detach takes.
+bool ReportedPortStates(SocketServer *server, TapPortState (&states)[spi::kPortCount]) {
+    if (server == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(server->mutex);
+    if (server->countsShm != nullptr) std::memcpy(states, server->countsShm->portStates, sizeof states);
+    else if (server->portStatesKept) std::memcpy(states, server->detachedPortStates, sizeof states);
+    else return false;
+    return true;
+}
+
 int BuildLayoutPacket(SpiLink *link, uint8_t *tx, SpiCommand *command) {
     const CompiledTapLayout *image = static_cast<const CompiledTapLayout *>(command->payload);
     if (image == nullptr || !LayoutImageFits(static_cast<const uint8_t *>(command->payload), command->length))
@@ -98,8 +112,8 @@ int BuildLayoutPacket(SpiLink *link, uint8_t *tx, SpiCommand *command) {
         link->programsLeft = image->programCount;
         link->nextProgram = image->data + image->programSectionOffset;
     }
-    HWCountsShared *counts = link->server != nullptr ? link->server->countsShm : nullptr;
-    if (counts == nullptr) return SPI_BUILD_OK;  // idle; the command is tried again with the next packet
+    TapPortState reportedStates[spi::kPortCount];
+    if (!ReportedPortStates(link->server, reportedStates)) return SPI_BUILD_OK;  // idle; tried again next packet
 
     if (link->programsLeft != 0) {
         const uint8_t *record = link->nextProgram;
@@ -123,7 +137,7 @@ int BuildLayoutPacket(SpiLink *link, uint8_t *tx, SpiCommand *command) {
     const uint8_t *ports = image->data + image->portSectionOffset;
     for (size_t i = 0; i < spi::kPortCount; ++i) {
         // The port as the MCU last reported it, with what the layout decides.
-        const uint8_t *reported = reinterpret_cast<const uint8_t *>(&counts->portStates[i]);
+        const uint8_t *reported = reinterpret_cast<const uint8_t *>(&reportedStates[i]);
         const uint8_t *wanted = ports + i * spi::kPortStateSize;
         uint8_t *out = tx + spi::kLayoutPorts + i * spi::kPortStateSize;
         out[0] = wanted[0];
@@ -299,6 +313,8 @@ void PrepareNextSpiPacket(SpiLink *link, uint8_t *tx, uint8_t sequence) {
             ClearProgress(link);
         }
         current = link->currentCommand;
+        // Nothing left of what was queued at start: the start window closes.
+        if (current < 0) link->startWindowOpen = false;
     }
     SpiCommand *command = current >= 0 ? &link->queue[current] : nullptr;
     int result = BuildSpiPacket(link, tx, command);

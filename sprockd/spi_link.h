@@ -23,12 +23,6 @@ struct SpiLink;
 struct SpiCommand;
 
 #define SPI_QUEUE_SIZE 4
-// Retries (50 ms apart) that outlast the link's start: the link waits out
-// the MCU's one-second start delay with the host version, the active layout
-// and the time settings already queued, which fill the queue's three items.
-// Settings a client changes in that time wait for room instead of being
-// refused or lost.
-#define SPI_START_WINDOW_RETRIES 30
 
 // Item types of the command queue.
 enum SpiCommandType : uint16_t {
@@ -96,6 +90,12 @@ struct SpiLinkSettings {
     uint32_t keepAliveMaxAgeS = 14;
     uint32_t gatewayPingMaxAgeS = 29;
     uint32_t toggleIntervalMs = 1000; // the ready-pin toggle thread
+    // The start window: the link waits out startDelayMs with the host
+    // version, the active layout and the time settings filling the queue's
+    // three items. Until those have gone to the board (at most this long
+    // after the start delay), a caller waiting for room does not count its
+    // retries, so nothing queued at start is refused for the start alone.
+    uint32_t startWindowMs = 2000;
     // Seconds since boot, on the clock of the server's lastKeepAlive.
     uint32_t (*uptime)() = nullptr;   // nullptr: CurrentUptime
     // The running kernel's release text; nullptr: uname.
@@ -143,6 +143,11 @@ struct SpiLink {
     SpiLinkSettings settings;
     SpiLinkStats stats;
     bool started = false;
+    // The start window (settings.startWindowMs): open from StartSpiThread
+    // until the SPI thread first finds its queue empty or ends, and never
+    // past its end (CLOCK_MONOTONIC milliseconds).
+    std::atomic<bool> startWindowOpen{false};
+    std::atomic<uint64_t> startWindowEndMs{0};
 };
 
 #define SPI_TIME_SEND_ABSOLUTE 0x01u
@@ -174,10 +179,17 @@ void StopSpiThread(SpiLink *link);
 
 /* ---- queue ---- */
 
-// Queues a copy of the command, trying 1 + retries times queueRetryMs apart.
+// Queues a copy of the command, trying 1 + retries times queueRetryMs apart;
+// while the link's start window is open the tries go on without counting.
 // Returns 1 when it was queued (the SPI thread is woken), 0 when the queue
-// stayed full. Any thread may call it.
+// stayed full, which is logged with the item's type. Any thread may call it.
 int QueueSpiCommand(SpiLink *link, const SpiCommand *command, int retries);
+// Whether the start window is open (see SpiLinkSettings::startWindowMs).
+bool SpiLinkStarting(SpiLink *link);
+// Waits, queueRetryMs at a time, until the start window has closed. Work
+// that the SPI thread takes up only between commands (the firmware relay)
+// waits for it before it begins.
+void WaitForSpiLinkStart(SpiLink *link);
 // Queues "/var/hwconfig/layouts/__active" as a layout command.
 void QueueActiveLayout(SpiLink *link);
 void QueueVersionInfoCommand(SpiLink *link);

@@ -37,6 +37,9 @@ int ReadSpiHostRelease(SpiLink *link, char *release, size_t size);
 // CurrentUptime unless the settings give another clock.
 uint32_t SpiUptime(const SpiLink *link);
 
+// CLOCK_MONOTONIC in milliseconds.
+uint64_t SpiMonotonicMs();
+
 // Sleeps ms in short steps; returns early once g_bSpiShutdown is set.
 void SpiSleepUnlessStopped(uint32_t ms);
 

@@ -3,6 +3,8 @@
 // The queue is a ring of 4 items (at most 3 queued); the command in progress
 // stays at the head until the MCU has answered its last packet. Any thread may
 // queue; only the SPI thread takes, completes and drops.
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +72,23 @@ SpiQueueLock::~SpiQueueLock() {
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to unlock mutex!");
 }
 
+uint64_t SpiMonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+bool SpiLinkStarting(SpiLink *link) {
+    if (!link->startWindowOpen.load()) return false;
+    // The SPI thread itself never waits for its own start.
+    if (link->started && pthread_equal(pthread_self(), link->spiThread)) return false;
+    return SpiMonotonicMs() < link->startWindowEndMs.load();
+}
+
+void WaitForSpiLinkStart(SpiLink *link) {
+    while (SpiLinkStarting(link)) SleepMs(link->settings.queueRetryMs);
+}
+
 int QueueSpiCommand(SpiLink *link, const SpiCommand *command, int retries) {
     bool queued = false;
     for (;;) {
@@ -81,11 +100,18 @@ int QueueSpiCommand(SpiLink *link, const SpiCommand *command, int retries) {
                 queued = true;
             }
         }
-        if (queued || retries <= 0) break;
+        if (queued) break;
+        // The start's own commands fill the queue until the board has them.
+        if (SpiLinkStarting(link)) {
+            SleepMs(link->settings.queueRetryMs);
+            continue;
+        }
+        if (retries <= 0) break;
         SleepMs(link->settings.queueRetryMs);
         --retries;
     }
     if (queued) sem_post(&link->wakeSem);
+    else OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "SPI command queue full: item type %u not queued", command->type);
     return queued ? 1 : 0;
 }
 
@@ -128,10 +154,7 @@ void QueueTimeConfig(SpiLink *link, const void *settings) {
     command.flags = SPI_COMMAND_FREE_PAYLOAD;
     command.length = sizeof(OxTimeConfig);
     command.payload = copy;
-    // A reload in the link's first second finds the queue full.
-    if (QueueSpiCommand(link, &command, SPI_START_WINDOW_RETRIES)) return;
-    std::free(copy);
-    OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to queue time configuration.");
+    if (!QueueSpiCommand(link, &command, 5)) std::free(copy);
 }
 
 void SetSpiTime(SpiLink *link, uint8_t flag, uint64_t value, int32_t offset) {

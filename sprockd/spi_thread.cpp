@@ -172,6 +172,7 @@ void *SpiThread(void *arg) {
     int slave = OpenSlaveReadyPin();
     if (slave < 0) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Fatal error, unable to open SPI slave pin!");
+        link->startWindowOpen = false;
         delete state;
         return nullptr;
     }
@@ -184,6 +185,7 @@ void *SpiThread(void *arg) {
     link->stats.running = true;
     RunExchangeLoop(link, slave, *state);
     link->stats.running = false;
+    link->startWindowOpen = false;  // nothing more leaves the queue
 
     OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, "SPI thread shutting down");
     hw::GpioClose(slave);
@@ -209,6 +211,7 @@ void ResetLink(SpiLink *link, SocketServer *server) {
     link->stats.exchanges = link->stats.processed = link->stats.feeds = link->stats.slaveTimeouts = 0;
     link->stats.running = false;
     link->started = false;
+    link->startWindowOpen = false;
 }
 
 }  // namespace
@@ -293,6 +296,8 @@ int StartSpiThread(SpiLink *link, SocketServer *server) {
         pthread_mutex_destroy(&link->queueMutex);
         return fail("Unable to create semaphore");
     }
+    link->startWindowEndMs = SpiMonotonicMs() + link->settings.startDelayMs + link->settings.startWindowMs;
+    link->startWindowOpen = true;
     // The MCU first learns the host version, then the active layout.
     QueueVersionInfoCommand(link);
     QueueActiveLayout(link);
@@ -304,6 +309,7 @@ int StartSpiThread(SpiLink *link, SocketServer *server) {
         created = pthread_create(&link->spiThread, nullptr, SpiThread, link);
     }
     if (created != 0) {
+        link->startWindowOpen = false;
         sem_destroy(&link->wakeSem);
         pthread_mutex_destroy(&link->queueMutex);
         return fail("Unable to start thread");
@@ -314,10 +320,13 @@ int StartSpiThread(SpiLink *link, SocketServer *server) {
 
 void StopSpiThread(SpiLink *link) {
     if (!link->started) return;
+    link->startWindowOpen = false;
     g_bSpiShutdown.store(1);
     sem_post(&link->wakeSem);
     pthread_join(link->spiThread, nullptr);
     // Commands still queued end with the link: their payloads are freed.
+    const int unsent = (link->tail - link->head + SPI_QUEUE_SIZE) % SPI_QUEUE_SIZE;
+    if (unsent != 0) OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "SPI link stopped with %d commands not sent", unsent);
     for (int i = link->head; i != link->tail; i = (i + 1) % SPI_QUEUE_SIZE) {
         SpiCommand &c = link->queue[i];
         if ((c.flags & SPI_COMMAND_FREE_PAYLOAD) && c.payload != nullptr) std::free(c.payload);

@@ -147,10 +147,15 @@ struct Board {
     Traffic traffic;
     uint64_t countsSinceNs = 0;  // the board's clock when the last counts report was taken
 
-    // Reports waiting; the counts and clock reports are kept one deep.
+    // Reports waiting; the counts and clock reports are kept one deep. When
+    // both wait, the one that fell due first goes first: a board whose
+    // seconds pass faster than the host takes packets sends both in turn.
     std::deque<Report> reports;
     bool countsDue = false;
     bool clockDue = false;
+    uint64_t countsDueOrder = 0;  // when each fell due, in dueEvents
+    uint64_t clockDueOrder = 0;
+    uint64_t dueEvents = 0;
 
     // What the host told the board, one decoded line per command.
     std::vector<std::string> commands;

@@ -191,7 +191,7 @@ bool NextReport(Board& b, Report* out) {
         b.reports.pop_front();
         return true;
     }
-    if (b.clockDue) {
+    if (b.clockDue && (!b.countsDue || b.clockDueOrder < b.countsDueOrder)) {
         b.clockDue = false;
         *out = Report{spi::SPI_RX_TIME, ClockReport(b)};
         return true;
@@ -212,13 +212,16 @@ void BoardSecond(Board& b) {
         if (--b.restartLeft == 0) RestartBoard(b);
         return;
     }
+    if (!b.countsDue) b.countsDueOrder = ++b.dueEvents;
     b.countsDue = true;
     AdvanceVerification(b);
     AdvanceUpgrade(b);
 }
 
 void BoardHalfSecond(Board& b) {
-    if (b.restartLeft == 0) b.clockDue = true;
+    if (b.restartLeft != 0) return;
+    if (!b.clockDue) b.clockDueOrder = ++b.dueEvents;
+    b.clockDue = true;
 }
 
 void MoveBoardClock(Board& b, int64_t ns) {

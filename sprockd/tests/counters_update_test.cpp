@@ -178,9 +178,14 @@ TEST_F(CountsUpdate, ReaderThatKeepsItsUnitCostsOneReportNotTheExchange) {
 }
 
 TEST_F(CountsUpdate, NothingHappensOnceTheSegmentIsDetached) {
-    DetachCountsMemory(server_);
-    CountsEffects fx;
+    CountsEffects first;
     bool returned = false;
+    ASSERT_TRUE(RunCountsUpdate(server_, held_, Rx().toolDrops(3, 0).bytes.data(), kT0, first, returned));
+    DetachCountsMemory(server_);
+    ASSERT_TRUE(server_.portStatesKept) << "a layout still queued is built from them";
+    EXPECT_EQ(server_.detachedPortStates[2].mode, kTool);
+
+    CountsEffects fx;
     EXPECT_FALSE(RunCountsUpdate(server_, held_, Rx().faults(1).bytes.data(), kT0, fx, returned));
     UpdateCounts(server_, Rx().faults(1).bytes.data());
     EXPECT_TRUE(arrived().empty());

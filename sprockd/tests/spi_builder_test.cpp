@@ -12,6 +12,7 @@
 
 #include "log_sink.h"
 #include "spi_link.h"
+#include "spi_link_internal.h"
 #include "spi_test_util.h"
 #include "temp_root.h"
 
@@ -287,6 +288,27 @@ TEST(SpiBuilder, LayoutWaitsForTheCountersMemory) {
     EXPECT_EQ(Command(Prepare(h)), 0x81u);
 }
 
+// An update or reset detaches the counters memory for good: a layout still
+// queued goes out with the port states it held then, and what waits behind
+// the layout follows.
+TEST(SpiBuilder, LayoutAfterTheCountersMemoryWasDetachedUsesTheStatesKept) {
+    LinkHarness h;
+    h.s.server.countsShm = nullptr;
+    h.s.server.detachedPortStates[0] = TapPortState{0x03, 0x64, 0xFE, 0x77};
+    h.s.server.portStatesKept = true;
+    SpiCommand layout = Item(SPI_ITEM_LAYOUT, LayoutImage({}, {}));
+    SpiCommand reset = Item(SPI_ITEM_FACTORY_RESET);
+    ASSERT_TRUE(QueueSpiCommand(&h.link, &layout, 0));
+    ASSERT_TRUE(QueueSpiCommand(&h.link, &reset, 0));
+    Packet tx = Prepare(h);
+    ASSERT_EQ(Command(tx), 0x81u);
+    EXPECT_EQ(tx[22], 0x10) << "port 1's byte 0 from the layout";
+    EXPECT_EQ(tx[23], 0x24) << "the SFP type as reported, the state from the layout";
+    EXPECT_EQ(tx[25], 0x77);
+    HandleMcuResponse(&h.link, Answer(0x81, 2).data());
+    EXPECT_EQ(Command(Prepare(h)), 0x8Du);
+}
+
 TEST(SpiBuilder, FirmwareRelay) {
     LinkHarness h;
     FirmwareTransferShared &fw = *h.s.firmware;
@@ -511,6 +533,45 @@ TEST(SpiCompletion, ApplyFirmware) {
         EXPECT_EQ(Command(Prepare(h)), r.upgradeQueued ? 0x85u : 0u) << r.name;
     }
     EXPECT_NE(root.readFile("/var/hwconfig/alerts").find("Failed to start firmware upgrade"), std::string::npos);
+}
+
+// While the start's commands fill the queue, a caller waits for room without
+// counting its retries; once the window has passed it gives up after them,
+// and the item it could not queue is named in the log.
+TEST(SpiQueue, TheStartWindowWaitsForRoomAndAFullQueueIsLogged) {
+    tavixtest::TempRoot root;
+    tavixtest::LogSink sink;
+    InitializeLog("spi_builder_test", nullptr);
+    LinkHarness h;
+    h.link.settings.queueRetryMs = 2;
+    SpiCommand c = Item(SPI_ITEM_REBOOT);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(QueueSpiCommand(&h.link, &c, 0), 1);
+    h.link.startWindowEndMs = SpiMonotonicMs() + 10000;
+    h.link.startWindowOpen = true;
+    std::thread board([&] {
+        SleepMs(200);  // far more than 1 + 1 tries
+        Prepare(h);
+        HandleMcuResponse(&h.link, Answer(0x89, 2).data());
+    });
+    EXPECT_EQ(QueueSpiCommand(&h.link, &c, 1), 1) << "queued once the first command was done";
+    board.join();
+    EXPECT_FALSE(sink.contains("SPI command queue full: item type 7 not queued"));
+
+    h.link.startWindowEndMs = SpiMonotonicMs() + 50;  // the window ends though the queue stays full
+    const uint64_t before = SpiMonotonicMs();
+    EXPECT_EQ(QueueSpiCommand(&h.link, &c, 1), 0);
+    EXPECT_GE(SpiMonotonicMs() - before, 50u);
+    EXPECT_TRUE(sink.waitForText("SPI command queue full: item type 7 not queued"));
+
+    // The SPI thread closes the window once it finds nothing left to take.
+    h.link.startWindowEndMs = SpiMonotonicMs() + 10000;
+    for (int i = 0; i < 3; ++i) {
+        Prepare(h);
+        HandleMcuResponse(&h.link, Answer(0x89, 2).data());
+    }
+    EXPECT_TRUE(SpiLinkStarting(&h.link));
+    Prepare(h);
+    EXPECT_FALSE(SpiLinkStarting(&h.link));
 }
 
 TEST(SpiQueue, HoldsThreeAndRetries) {

@@ -1,6 +1,7 @@
 // board_test.cpp - the board's core: answers, repeats, commands, reports, faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -480,6 +481,28 @@ TEST(BoardReports, CountsFallDueEachSecondAndTheClockEachHalfSecond) {
     ASSERT_TRUE(h.AwaitReport(b, spi::SPI_RX_TIME, &clock));
     EXPECT_EQ(clock[spi::kRxTimeFlags], spi::kRxTimePresent);
     EXPECT_EQ(spi::Get64(clock.data(), spi::kRxTimeValue), kClock + 2 * sb::kSecondNs) << "the next pulse's time";
+}
+
+// Seconds that pass faster than the host takes packets: several halves and
+// seconds between two exchanges. The report waiting longest goes first, so
+// neither the counts nor the clock is starved by the other.
+TEST(BoardReports, CountsAndClockGoOutInTurnWhenSecondsPassBetweenExchanges) {
+    Board b = NewBoard();
+    Host h;
+    std::vector<uint32_t> types;
+    for (int exchange = 0; exchange < 9; ++exchange) {
+        // Two and a half seconds of the board per exchange, as a 100 ms
+        // second against a host that idles 250 ms.
+        for (int half = 0; half < 5; ++half) {
+            if ((exchange * 5 + half) % 2 == 0) sb::BoardHalfSecond(b);
+            else sb::BoardSecond(b);
+        }
+        types.push_back(Type(h.Exchange(b, h.Build(spi::SPI_CMD_IDLE))));
+        ++h.sequence;
+    }
+    types.erase(types.begin());  // a packet carries what the board chose at the exchange before
+    EXPECT_EQ(std::count(types.begin(), types.end(), spi::SPI_RX_COUNTS), 4) << ::testing::PrintToString(types);
+    EXPECT_EQ(std::count(types.begin(), types.end(), spi::SPI_RX_TIME), 4) << ::testing::PrintToString(types);
 }
 
 TEST(BoardReports, FramesFedThroughTheControlSocketAreCounted) {

@@ -37,7 +37,13 @@ uint8_t Flags(const uint8_t& byte) { return std::atomic_ref<const uint8_t>(byte)
 
 class FirmwareEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartAppliance(true); }
+
+    // The board, the daemon and this process's handle. waitForStart: until
+    // the commands of the daemon's start (host version, layout, time
+    // settings) have left its queue. slaveDelayUs: the board's pause before
+    // it raises WS_SLAVE, a slow board or a loaded host.
+    void StartAppliance(bool waitForStart, int slaveDelayUs = 0) {
         root_ = tavixtest::MakeIpcFreeRoot();
         tavixtest::MakeStoreDirs(*root_);
         keys_ = tavixtest::InstallTestPublicKey(*root_, tavixtest::kFirmwareKeyBits);
@@ -53,12 +59,13 @@ protected:
                          "fw_status_loopback=1\nfw_status_port=" + std::to_string(port_) + "\n");
         sink_ = std::make_unique<tavixtest::LogSink>();
         board_ = std::make_unique<tavixtest::SwitchboardProcess>(
-            SWITCHBOARD_PROGRAM, std::vector<std::string>{"--second-ms", "50", "--restart-seconds", "40"});
+            SWITCHBOARD_PROGRAM, std::vector<std::string>{"--second-ms", "50", "--restart-seconds", "40",
+                                                          "--slave-delay-us", std::to_string(slaveDelayUs)});
         daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
         ASSERT_TRUE(daemon_->waitListening()) << daemon_->standardError();
-        // The commands of the daemon's start (host version, layout, time
-        // settings) have left its queue.
-        ASSERT_TRUE(board_->waitForCommand("0x80 time"));
+        if (waitForStart) {
+            ASSERT_TRUE(board_->waitForCommand("0x80 time"));
+        }
         ASSERT_EQ(InitializeLog("firmware_e2e", nullptr), 1);
         tavix::ClientTimings().connectRetryMs = 20;
         ASSERT_EQ(InitTavix(&h_), 1);
@@ -221,6 +228,37 @@ TEST_F(FirmwareEndToEnd, FactoryResetErasesTheUserFilesAndResetsTheBoard) {
     EXPECT_NE(calls.find("/scripts/stop_services.sh factoryReset"), std::string::npos) << calls;
     EXPECT_NE(calls.find("umount /var"), std::string::npos) << calls;
     EXPECT_NE(Flags(fw_->flags0) & FW_FLAGS0_FACTORY_RESET, 0);
+}
+
+// Requests made while the daemon's link still waits out the board's start
+// delay, with the queue full of the start's commands; the board takes 50 ms
+// over each exchange, so the start's commands take a while longer.
+class FirmwareRightAfterStart : public FirmwareEndToEnd {
+protected:
+    void SetUp() override { StartAppliance(false, 50000); }
+};
+
+TEST_F(FirmwareRightAfterStart, AFactoryResetStillSendsTheStartCommandsAndTheReset) {
+    ASSERT_EQ(FactoryReset(&h_), 1);
+    ASSERT_TRUE(board_->waitForCommand("0x8D factory-reset", 15s)) << daemon_->standardError();
+    std::vector<std::string> sent = board_->commands();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < sent.size(); ++i)
+            if (sent[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_GE(at("0x8B"), 0) << ::testing::PrintToString(sent);
+    EXPECT_GT(at("0x81"), at("0x8B")) << "then the active layout";
+    EXPECT_GT(at("0x80 time"), at("0x81")) << "then the time settings";
+    EXPECT_GT(at("0x8D"), at("0x80 time"));
+    EXPECT_TRUE(sink_->waitForText("Reset to factory defaults succeeded. Rebooting system!"));
+}
+
+TEST_F(FirmwareRightAfterStart, AnUploadIsRelayedWhole) {
+    std::vector<uint8_t> file = MakeFile(20000, 30000);
+    ASSERT_TRUE(Upload(file));
+    EXPECT_TRUE(board_->waitForCommand("0x83 firmware end bytes=" + std::to_string(file.size())));
+    EXPECT_TRUE(WaitForValidFirmware());
 }
 
 TEST_F(FirmwareEndToEnd, FactoryCleanRunsItsScript) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/daemonclient.h"
@@ -24,10 +25,10 @@ class RunningDaemonTest : public ::testing::Test {
 protected:
     // Starts the board and the daemon. logName is this process's log client;
     // the library's handles made afterwards wait briefly and send a
-    // keep-alive every keepAliveMs.
-    void StartDaemon(const char* logName, uint32_t keepAliveMs) {
+    // keep-alive every keepAliveMs. boardArgs: the switch board's options.
+    void StartDaemon(const char* logName, uint32_t keepAliveMs, const std::vector<std::string>& boardArgs = {}) {
         root_ = MakeIpcFreeRoot();
-        board_ = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM);
+        board_ = std::make_unique<SwitchboardProcess>(SWITCHBOARD_PROGRAM, boardArgs);
         sink_ = std::make_unique<LogSink>();
         ASSERT_EQ(InitializeLog(logName, nullptr), 1);
         auto& t = tavix::ClientTimings();
