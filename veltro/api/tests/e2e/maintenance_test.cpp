@@ -214,9 +214,8 @@ TEST_F(MaintenanceTest, RestartAnswersBeforeTheRebootRequest) {
 // the board; while the reset runs the firmware state shows it and a second
 // one is refused.
 TEST_F(MaintenanceTest, FactoryResetRunsOnTheDaemon) {
-    // The daemon's start-up commands (the time settings come last) fill the
-    // board's queue; a reset command queued meanwhile can be dropped.
-    ASSERT_TRUE(board->waitForCommand("0x80 time"));
+    // Started while the daemon's start-up commands may still fill the
+    // board's queue: the reset must reach the board all the same.
     EXPECT_EQ(Send("GET", "/api/operations/factoryReset").body, "{\"name\":\"factoryReset\",\"state\":0}");
     HttpResult started = Send("POST", "/api/operations/factoryReset");
     EXPECT_EQ(started.status, 201) << started.headers;
