@@ -1,8 +1,10 @@
-// cmd_helpers.h - small helpers the settings, users and authentication
-// handlers share: the argument-count check, messages into the error buffer,
-// and an argument cut to the length messages quote.
+// cmd_helpers.h - small helpers the command handlers share: the
+// argument-count check, messages into the error buffer, an argument cut to
+// the length messages quote, yes/no questions and a scoped layout
+// transaction.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "kelsh.h"
@@ -44,6 +46,37 @@ int RefuseLogged(char* errText, int errSize, int category, const char* format, A
 struct Quoted {
     char text[128];
     explicit Quoted(const char* arg) { cliUtil_StrCopy(text, arg != nullptr ? arg : "", sizeof text); }
+};
+
+// printf-style message into the error buffer (format checked by the compiler).
+inline void SetText(char* errText, int errSize, const char* format, ...) __attribute__((format(printf, 3, 4)));
+inline void SetText(char* errText, int errSize, const char* format, ...) {
+    if (errText == nullptr || errSize <= 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(errText, static_cast<size_t>(errSize), format, args);
+    va_end(args);
+}
+
+// A y/n question answered "y" (no answer or a time-out is no).
+inline bool Confirmed(PCLIStruct cli, const char* question) {
+    return cliAskChoice(cli, question, "y", "n", nullptr) == 0;
+}
+
+// One layout transaction for the lifetime of the object; open() tells
+// whether it began.
+class LayoutTransaction {
+public:
+    LayoutTransaction() : open_(cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix) != 0) {}
+    ~LayoutTransaction() {
+        if (open_) cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
+    }
+    LayoutTransaction(const LayoutTransaction&) = delete;
+    LayoutTransaction& operator=(const LayoutTransaction&) = delete;
+    bool open() const { return open_; }
+
+private:
+    bool open_;
 };
 
 }  // namespace kelsh

@@ -9,9 +9,13 @@
 #include <memory>
 
 #include "kelsh.h"
+#include "cmd_helpers.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;
+using kelsh::Confirmed;
+using kelsh::LayoutTransaction;
+using kelsh::SetText;
 
 namespace {
 
@@ -25,15 +29,6 @@ struct Shown {
     char text[2 * TAP_LAYOUT_DESCRIPTION_SIZE];
     explicit Shown(const char* from) { cliEscapeText(from != nullptr ? from : "", text, sizeof text); }
 };
-
-void SetText(char* errText, int errSize, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void SetText(char* errText, int errSize, const char* format, ...) {
-    if (errText == nullptr || errSize <= 0) return;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(errText, static_cast<size_t>(errSize), format, args);
-    va_end(args);
-}
 
 bool CountIs(int argc, char** argv, int expected, char* errText, int errSize) {
     if (argc == expected) return true;
@@ -57,27 +52,9 @@ int InvalidName(char* errText, int errSize) {
 }
 
 // "y" of a yes/no question (a non-interactive session answers it at once).
-bool Confirmed(PCLIStruct cli, const char* question) { return cliAskChoice(cli, question, "y", "n", nullptr) == 0; }
-
 bool ConfirmDiscard(PCLIStruct cli) { return !g_bLayoutModified || Confirmed(cli, msg::kDiscardQuestion); }
 
 bool IsLoadedName(const char* name) { return std::strncmp(name, g_ActiveLayout.name, TAP_NAME_SIZE) == 0; }
-
-// One layout transaction for the lifetime of the object; open() tells
-// whether it began.
-class Transaction {
-public:
-    Transaction() : open_(cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix) != 0) {}
-    ~Transaction() {
-        if (open_) cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    bool open() const { return open_; }
-
-private:
-    bool open_;
-};
 
 }  // namespace
 
@@ -127,7 +104,7 @@ int cmd_layout_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
     if (!CountIs(argc, argv, 1, errText, errSize)) return CLI_ERR_ARGUMENTS;
     if (!ValidLayoutName(name)) return InvalidName(errText, errSize);
     if (!ConfirmDiscard(cli)) return CLI_OK;
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return CLI_ERR_COMMAND;
     if (LayoutExistsByName(name)) {
         SetText(errText, errSize, msg::kLayoutAlreadyDefined, name);
@@ -168,7 +145,7 @@ int cmd_layout_save(PCLIStruct cli, const CmdDef*, int argc, char** argv, char* 
     } else if (!ValidLayoutName(g_ActiveLayout.name)) {
         return InvalidName(errText, errSize);
     }
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return CLI_ERR_COMMAND;
     auto copy = std::make_unique<TapLayout>(g_ActiveLayout);
     if (name != nullptr && !IsLoadedName(name)) {
@@ -205,7 +182,7 @@ int cmd_layout_activate(PCLIStruct cli, const CmdDef*, int argc, char** argv, ch
         OutputLogU(LOG_SEV_INFO, LOG_CAT_USER, msg::kSavedLayoutLog, name);
         g_bLayoutModified = 0;
     }
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return CLI_ERR_COMMAND;
     char reason[TAP_ACTIVATE_ERROR_SIZE] = "";
     if (!SetActiveTapLayoutByName(&g_tavix, name, reason)) {
@@ -223,7 +200,7 @@ int cmd_layout_delete(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
     if (!cliUtil_GetValueArg(argc, argv, 0, &name, msg::kLayoutParameter, errText, errSize)) return CLI_ERR_ARGUMENTS;
     const bool loaded = IsLoadedName(name);
     if (loaded && !Confirmed(cli, msg::kDeleteLoadedQuestion)) return CLI_OK;
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return CLI_ERR_COMMAND;
     auto layout = std::make_unique<TapLayout>();
     if (!LoadTapLayoutByName(name, layout.get())) {
@@ -257,7 +234,7 @@ int cmd_layout_rename(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
         !cliUtil_GetValueArg(argc, argv, 1, &newName, msg::kNewLayoutParameter, errText, errSize))
         return CLI_ERR_ARGUMENTS;
     if (!ValidLayoutName(newName)) return InvalidName(errText, errSize);
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return CLI_ERR_COMMAND;
     auto layout = std::make_unique<TapLayout>();
     if (!LoadTapLayoutByName(oldName, layout.get())) {

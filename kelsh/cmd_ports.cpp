@@ -12,9 +12,11 @@
 #include <new>
 
 #include "kelsh.h"
+#include "cmd_helpers.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;
+using kelsh::SetText;
 
 namespace {
 
@@ -42,15 +44,6 @@ constexpr uint16_t kRowPortType = 174;
 constexpr uint16_t kRowPortName = 175;
 constexpr uint16_t kRowPortSpeed = 176;
 constexpr uint16_t kRowPortUplink = 201;
-
-void SetText(char* errText, int errSize, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void SetText(char* errText, int errSize, const char* format, ...) {
-    if (errText == nullptr || errSize <= 0) return;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(errText, static_cast<size_t>(errSize), format, args);
-    va_end(args);
-}
 
 int NoCapabilities(char* errText, int errSize) {
     SetText(errText, errSize, msg::kNoCapabilities, KELSH_PRODUCT_NAME);

@@ -11,9 +11,12 @@
 #include <new>
 
 #include "kelsh.h"
+#include "cmd_helpers.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;
+using kelsh::Confirmed;
+using kelsh::LayoutTransaction;
 
 namespace {
 
@@ -41,23 +44,6 @@ int FailLogged(char* errText, int errSize, const char* format, const char* name)
     OutputLogU(LOG_SEV_ERROR, LOG_CAT_USER, "%s", errText);
     return CLI_ERR_COMMAND;
 }
-
-bool Yes(PCLIStruct cli, const char* question) { return cliAskChoice(cli, question, "y", "n", nullptr) == 0; }
-
-// Holds one layout transaction for a scope.
-class Transaction {
-public:
-    Transaction() : open_(cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix) != 0) {}
-    ~Transaction() {
-        if (open_) cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    bool open() const { return open_; }
-
-private:
-    bool open_;
-};
 
 int NoText(char* errText) {
     errText[0] = '\0';
@@ -96,7 +82,7 @@ int cmd_filter_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
     TapFilter filter;
     const int parsed = cliUtil_ParseFilterArgs(cli, argc, argv, errText, errSize, &filter);
     if (parsed != CLI_OK) return parsed;
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return NoText(errText);
     if (!cliUtil_CheckNewFilter(cli, &filter, errText, errSize)) return CLI_ERR_COMMAND;
     if (!SaveTapFilter(&filter, nullptr)) return FailLogged(errText, errSize, msg::kUnableToCreateFilter, filter.name);
@@ -116,7 +102,7 @@ int cmd_rule_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, char* 
     if (parsed != CLI_OK) return parsed;
     int result = CLI_OK;
     {
-        Transaction transaction;
+        LayoutTransaction transaction;
         if (!transaction.open()) return NoText(errText);
         if (!cliUtil_CheckNewRule(cli, &rule, filters.get(), filterCount, errText, errSize)) return CLI_ERR_COMMAND;
         if (!cliUtil_SaveNewFilters(filters.get(), filterCount, msg::kUnableToCreatingFilter, errText, errSize))
@@ -203,9 +189,9 @@ int cmd_filter_delete(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
         return CLI_ERR_ARGUMENTS;
     TapFilter filter;
     uint32_t inUse = 0;
-    if (LoadTapFilter(id, &filter, &inUse) && (inUse & FILTER_IN_USE_SAVED) && !Yes(cli, msg::kDeleteFilterQuestion))
+    if (LoadTapFilter(id, &filter, &inUse) && (inUse & FILTER_IN_USE_SAVED) && !Confirmed(cli, msg::kDeleteFilterQuestion))
         return CLI_OK;
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return NoText(errText);
     // The uses as they are now, inside the transaction, decide the reactivation.
     inUse = FilterInUse(id);
@@ -220,7 +206,7 @@ int cmd_rule_delete(PCLIStruct, const CmdDef*, int argc, char** argv, char* errT
         cliFormatArgCountError(errText, errSize, 1, argc, argv);
         return CLI_ERR_ARGUMENTS;
     }
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return NoText(errText);
     uint32_t id = 0;
     if (!cliUtil_GetRuleArg(argv[0], &id, 0, errText, errSize)) return CLI_ERR_COMMAND;
@@ -293,14 +279,14 @@ int cmd_filter_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv, 
             TapFilter filter;
             uint32_t inUse = 0;
             if (LoadTapFilter(id, &filter, &inUse) && std::strcmp(value, filter.name) != 0 &&
-                (inUse & FILTER_IN_USE_SAVED) && !Yes(cli, msg::kRenameFilterQuestion))
+                (inUse & FILTER_IN_USE_SAVED) && !Confirmed(cli, msg::kRenameFilterQuestion))
                 return CLI_OK;
             break;
         }
         default: errText[0] = '\0'; return CLI_ERR_ARGUMENTS;
     }
 
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return NoText(errText);
     uint32_t id = 0;
     TapFilter filter;
@@ -379,7 +365,7 @@ int cmd_rule_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv, ch
         default: errText[0] = '\0'; return CLI_ERR_ARGUMENTS;
     }
 
-    Transaction transaction;
+    LayoutTransaction transaction;
     if (!transaction.open()) return NoText(errText);
     uint32_t id = 0;
     TapRule rule;
