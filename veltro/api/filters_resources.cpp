@@ -13,6 +13,7 @@
 #include "filter_compile.h"
 #include "json.h"
 #include "json_views.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 
 namespace {
@@ -221,11 +222,19 @@ bool ReactivateAfterSave(AppContext* context, uint32_t inUse, char (&err)[kError
     return false;
 }
 
+// Names and descriptions go between double quotes in a layout script, so a
+// quote or a control character is refused in them; an expression may hold
+// an escaped quote (the compiler checks it) but no control character.
+bool TextsFitAScript(const char* name, const char* description, const char* expression) {
+    return rest::ScriptCanCarry(name) && rest::ScriptCanCarry(description) && IsPrintableText(expression);
+}
+
 void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* response, uint32_t id) {
     auto* body = static_cast<FilterBody*>(std::calloc(1, sizeof(FilterBody)));
     if (!body) return Refuse(response, 503);
     body->filter.id = id;
-    if (!ParseBody(request, ParseFilterJSONHandler, body) || body->tooLong) {
+    if (!ParseBody(request, ParseFilterJSONHandler, body) || body->tooLong ||
+        !TextsFitAScript(body->filter.name, body->filter.description, body->filter.expression)) {
         std::free(body);
         return Refuse(response, 400);
     }
@@ -265,7 +274,8 @@ void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse
     auto* body = static_cast<RuleBody*>(std::calloc(1, sizeof(RuleBody)));
     if (!body) return Refuse(response, 503);
     body->rule.id = id;
-    if (!ParseBody(request, ParseRuleJSONHandler, body) || body->tooLong) {
+    if (!ParseBody(request, ParseRuleJSONHandler, body) || body->tooLong ||
+        !TextsFitAScript(body->rule.name, body->rule.description, body->rule.expression)) {
         std::free(body);
         return Refuse(response, 400);
     }

@@ -21,6 +21,7 @@
 #include "json.h"
 #include "json_views.h"
 #include "kelsh_runner.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 
 namespace {
@@ -104,16 +105,12 @@ void CopyField(char* destination, size_t size, const void* value, uint32_t* tooL
     std::snprintf(destination, size, "%s", text);
 }
 
-// Whether a layout script can carry the text between its double quotes on
-// one line: no quote, no line end, no other control character.
-bool ScriptCanCarry(const char* text) { return IsPrintableText(text) && !std::strchr(text, '"'); }
-
 bool LayoutTextsFit(const TapLayout& layout) {
-    if (!ScriptCanCarry(layout.name) || !ScriptCanCarry(layout.description)) return false;
+    if (!rest::ScriptCanCarry(layout.name) || !rest::ScriptCanCarry(layout.description)) return false;
     for (const TapLayoutPort& port : layout.ports)
-        if (!ScriptCanCarry(port.name)) return false;
+        if (!rest::ScriptCanCarry(port.name)) return false;
     for (uint32_t i = 0; i < layout.processorCount && i < TAP_LAYOUT_MAX_PROCESSORS; ++i)
-        if (!ScriptCanCarry(layout.processors[i].name)) return false;
+        if (!rest::ScriptCanCarry(layout.processors[i].name)) return false;
     return true;
 }
 

@@ -7,13 +7,20 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "app_context.h"
 #include "json.h"
+#include "tavix_validate.h"
 
 namespace rest {
 
 constexpr uint32_t kMaxJSONBody = 8192;
+
+// Whether a layout script can carry the text between its double quotes on
+// one line: no quote, no line end, no other control character. Names and
+// descriptions that the shell's export would refuse are refused when stored.
+inline bool ScriptCanCarry(const char* text) { return IsPrintableText(text) && !std::strchr(text, '"'); }
 
 // A bare status reply with no body, ended.
 inline void Refuse(HttpResponse* response, uint32_t code) {
