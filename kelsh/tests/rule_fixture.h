@@ -13,36 +13,13 @@
 #include <vector>
 
 #include "kelsh.h"
+#include "memory_stream.h"
 #include "saved_objects.h"
 #include "temp_root.h"
 
 namespace kelshtest {
 
-class MemoryStream {
-public:
-    MemoryStream() : file_(open_memstream(&data_, &size_)) {}
-    ~MemoryStream() {
-        std::fclose(file_);
-        std::free(data_);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-    FILE* file() const { return file_; }
-    // Everything written since the last take().
-    std::string take() {
-        std::fflush(file_);
-        std::string all(data_ != nullptr ? data_ : "", size_);
-        std::string out = all.substr(taken_);
-        taken_ = all.size();
-        return out;
-    }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    size_t taken_ = 0;
-    FILE* file_;
-};
+using MemoryStream = tavixtest::MemoryStream;
 
 // Words of a command line as a handler gets them: writable, quotes kept.
 class Words {

@@ -13,9 +13,13 @@
 #include "bpf_printer.h"
 #include "filter_compile.h"
 #include "json.h"
+#include "json_views.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 
 namespace {
+
+using rest::Refuse;
 
 constexpr uint32_t kExpressionSize = 1024;
 constexpr uint32_t kErrorTextSize = 128;
@@ -63,11 +67,6 @@ struct BPFTreeBuildContext {
     int32_t top;
     TreeBuildFrame frames[kTreeFrames];
 };
-
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
 
 uint32_t GetRuleQueryParam(const HttpRequest* request) {
     QueryIterator iterator;
@@ -152,18 +151,6 @@ void WriteCompileTest(OutputStream* stream, const BPFNode* tree, uint32_t ruleFl
     WriteCompileResult(stream, &result, status, err);
 }
 
-void WriteMemberInt(OutputStream* stream, const char* key, int32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%d", value);
-    JSONWriteComma(stream);
-}
-
-void WriteMemberUInt(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%u", value);
-    JSONWriteComma(stream);
-}
-
 void WriteMemberText(OutputStream* stream, const char* key, const char* text) {
     char copy[BPF_TEXT_SIZE];
     CopyValueText(copy, text);
@@ -181,23 +168,23 @@ void WriteTextElement(OutputStream* stream, const char* text) {
 
 void WriteBPFAccessorJSON(OutputStream* stream, const BPFAccessor& acc) {
     JSONBeginObject(stream);
-    WriteMemberInt(stream, "accType", acc.accType);
-    WriteMemberInt(stream, "relOp", acc.relOp);
-    WriteMemberUInt(stream, "rValue", acc.rValue);
+    WriteIntMember(stream, "accType", acc.accType);
+    WriteIntMember(stream, "relOp", acc.relOp);
+    WriteUIntMember(stream, "rValue", acc.rValue);
     switch (acc.accType) {
         case BPF_ACC_OFFSET:
-            WriteMemberUInt(stream, "offset", acc.offset);
-            WriteMemberUInt(stream, "length", acc.length);
-            WriteMemberInt(stream, "mask", static_cast<int32_t>(acc.mask));
+            WriteUIntMember(stream, "offset", acc.offset);
+            WriteUIntMember(stream, "length", acc.length);
+            WriteIntMember(stream, "mask", static_cast<int32_t>(acc.mask));
             break;
         case BPF_ACC_CONST:
             WriteMemberText(stream, "accConst", acc.accConst);
-            WriteMemberInt(stream, "mask", static_cast<int32_t>(acc.mask));
+            WriteIntMember(stream, "mask", static_cast<int32_t>(acc.mask));
             break;
         case BPF_ACC_ARRAY:
-            WriteMemberUInt(stream, "offset", acc.offset);
+            WriteUIntMember(stream, "offset", acc.offset);
             WriteMemberText(stream, "rValue", acc.arrayText);
-            WriteMemberInt(stream, "mask", 0);
+            WriteIntMember(stream, "mask", 0);
             break;
         default:
             break;
@@ -208,12 +195,12 @@ void WriteBPFAccessorJSON(OutputStream* stream, const BPFAccessor& acc) {
 void WriteBPFLevelsJSON(OutputStream* stream, const BPFLevels& levels) {
     int32_t count = levels.count < 0 ? 0 : (levels.count > BPF_MAX_LEVELS ? BPF_MAX_LEVELS : levels.count);
     JSONBeginObject(stream);
-    WriteMemberInt(stream, "count", levels.count);
+    WriteIntMember(stream, "count", levels.count);
     JSONWriteKey(stream, "levels");
     JSONBeginArray(stream);
     for (int32_t i = 0; i < count; ++i) {
         JSONBeginObject(stream);
-        WriteMemberUInt(stream, "level", static_cast<uint32_t>(levels.level[i]));
+        WriteUIntMember(stream, "level", static_cast<uint32_t>(levels.level[i]));
         JSONWriteKey(stream, "not");
         JSONWriteBool(stream, levels.negated[i] != 0);
         JSONWriteComma(stream);
@@ -227,8 +214,8 @@ void WriteBPFLevelsJSON(OutputStream* stream, const BPFLevels& levels) {
 
 void WriteBPFPairJSON(OutputStream* stream, const BPFPair& pair) {
     JSONBeginObject(stream);
-    WriteMemberInt(stream, "addrType", pair.addrType);
-    WriteMemberInt(stream, "portType", pair.portType);
+    WriteIntMember(stream, "addrType", pair.addrType);
+    WriteIntMember(stream, "portType", pair.portType);
     JSONWriteKey(stream, "ports");
     JSONBeginArray(stream);
     JSONWriteFormat(stream, "%u", pair.ports[0]);
@@ -251,8 +238,8 @@ void WriteBPFPairJSON(OutputStream* stream, const BPFPair& pair) {
 
 void WriteBPFLenJSON(OutputStream* stream, const BPFLenValue& len) {
     JSONBeginObject(stream);
-    WriteMemberInt(stream, "relOp", len.relOp);
-    WriteMemberUInt(stream, "len", len.len);
+    WriteIntMember(stream, "relOp", len.relOp);
+    WriteUIntMember(stream, "len", len.len);
     JSONEndObject(stream);
 }
 
@@ -314,7 +301,7 @@ void WriteBPFNodeJSON(OutputStream* stream, const BPFNode* node) {
         return;
     }
     JSONBeginObject(stream);
-    WriteMemberInt(stream, "nodeType", node->nodeType);
+    WriteIntMember(stream, "nodeType", node->nodeType);
     switch (node->nodeType) {
         case BPF_NODE_NOT:
         case BPF_NODE_GROUP:
@@ -332,9 +319,9 @@ void WriteBPFNodeJSON(OutputStream* stream, const BPFNode* node) {
             JSONWriteComma(stream);
             break;
         case BPF_NODE_PRIMITIVE:
-            WriteMemberInt(stream, "primType", node->primType);
-            WriteMemberInt(stream, "valueType", node->valueType);
-            WriteMemberUInt(stream, "flags", node->flags);
+            WriteIntMember(stream, "primType", node->primType);
+            WriteIntMember(stream, "valueType", node->valueType);
+            WriteUIntMember(stream, "flags", node->flags);
             JSONWriteKey(stream, "value");
             WriteBPFValueJSON(stream, node);
             JSONWriteComma(stream);
@@ -655,7 +642,7 @@ struct ConstantsWriter {
 int WriteBPFAccConst(void* user, const AccConstDef* row, const AccConstDef*) {
     OutputStream* stream = static_cast<ConstantsWriter*>(user)->stream;
     JSONBeginObject(stream);
-    WriteMemberUInt(stream, "proto", row->protocol);
+    WriteUIntMember(stream, "proto", row->protocol);
     JSONWriteKey(stream, "accConst");
     JSONWriteString(stream, row->name);
     JSONWriteComma(stream);

@@ -18,6 +18,10 @@
 
 namespace {
 
+using rest::Refuse;
+using rest::CapturedId;
+using rest::CopyField;
+
 constexpr uint32_t kMaxRecordBody = 8192;
 constexpr uint32_t kErrorTextSize = 256;
 constexpr uint32_t kFilterVarDepth = 1;
@@ -58,25 +62,6 @@ struct RuleBody {
     uint32_t tooLong;
 };
 
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
-
-// The one captured id of the route; 0 when it is missing or not a number.
-uint32_t CapturedId(const UriParams* params) {
-    if (!params || params->count != 1) return 0;
-    return static_cast<uint32_t>(std::strtoul(params->values[0], nullptr, 10));
-}
-
-// A text that does not fit is flagged instead of cut, so a shortened name or
-// expression is never stored in place of the one sent.
-void CopyField(char* destination, size_t size, const void* value, uint32_t* tooLong) {
-    const char* text = static_cast<const char*>(value);
-    if (std::strlen(text) >= size) *tooLong = 1;
-    std::snprintf(destination, size, "%s", text);
-}
-
 bool ParseBody(HttpRequest* request, JSONHandler handler, void* context) {
     uint32_t length = 0;
     uint8_t* body = ReadRequestBodyAlloc(request, &length, kMaxRecordBody);
@@ -86,33 +71,15 @@ bool ParseBody(HttpRequest* request, JSONHandler handler, void* context) {
     return parsed == JSON_OK;
 }
 
-void WriteMemberText(OutputStream* stream, const char* key, const char* text) {
-    JSONWriteKey(stream, key);
-    JSONWriteString(stream, text);
-    JSONWriteComma(stream);
-}
-
-void WriteMemberUInt(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%u", value);
-    JSONWriteComma(stream);
-}
-
-void WriteMemberBool(OutputStream* stream, const char* key, bool value) {
-    JSONWriteKey(stream, key);
-    JSONWriteBool(stream, value);
-    JSONWriteComma(stream);
-}
-
 // {"status":"ok"} (with the new id after a create) or {"status":"error",
 // "message":...}.
 void SendSaveReply(HttpResponse* response, bool ok, uint32_t newId, const char* message) {
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
-    WriteMemberText(&stream, g_szStatus, ok ? "ok" : "error");
-    if (ok && newId) WriteMemberUInt(&stream, g_szId, newId);
-    if (!ok && message) WriteMemberText(&stream, g_szMessage, message);
+    WriteStringMember(&stream, g_szStatus, ok ? "ok" : "error");
+    if (ok && newId) WriteUIntMember(&stream, g_szId, newId);
+    if (!ok && message) WriteStringMember(&stream, g_szMessage, message);
     JSONEndObject(&stream);
     EndJSONResponse(response, &stream);
 }
@@ -322,11 +289,11 @@ uint32_t RuleHint(const TapRule* rule) {
 int WriteRuleInfoCallback(void* user, const TapRule* rule, const TapRule*) {
     auto* stream = static_cast<OutputStream*>(user);
     JSONBeginObject(stream);
-    WriteMemberUInt(stream, g_szId, rule->id);
-    WriteMemberText(stream, g_szName, rule->name);
-    if (rule->description[0]) WriteMemberText(stream, g_szDesc, rule->description);
-    WriteMemberText(stream, kKeyFilter, rule->expression);
-    WriteMemberUInt(stream, kKeyHint, RuleHint(rule));
+    WriteUIntMember(stream, g_szId, rule->id);
+    WriteStringMember(stream, g_szName, rule->name);
+    if (rule->description[0]) WriteStringMember(stream, g_szDesc, rule->description);
+    WriteStringMember(stream, kKeyFilter, rule->expression);
+    WriteUIntMember(stream, kKeyHint, RuleHint(rule));
     JSONEndObject(stream);
     JSONWriteComma(stream);
     return 1;
@@ -337,22 +304,22 @@ int StopAtFirstRule(void*, const TapRule*, const TapRule*) { return 0; }
 void WriteRuleJSON(OutputStream* stream, const TapRule* rule, uint32_t inUse) {
     const TapRuleOptions& options = rule->options;
     JSONBeginObject(stream);
-    WriteMemberUInt(stream, g_szId, rule->id);
-    WriteMemberUInt(stream, kKeyInUse, inUse);
-    WriteMemberText(stream, g_szName, rule->name);
-    WriteMemberText(stream, g_szDesc, rule->description);
-    WriteMemberBool(stream, kKeyDeduplicate, options.flags & TAP_RULE_OPTION_DEDUPLICATE);
-    WriteMemberBool(stream, kKeyLoadBalance, options.flags & TAP_RULE_OPTION_LOAD_BALANCE);
-    WriteMemberUInt(stream, kKeyLoadBalanceType, options.loadBalanceType);
-    WriteMemberUInt(stream, kKeyLoadBalanceFlags, options.loadBalanceFlags);
-    WriteMemberBool(stream, kKeyTrim, options.flags & TAP_RULE_OPTION_TRIM);
-    WriteMemberUInt(stream, kKeyTrimLength, options.trimLength);
-    WriteMemberBool(stream, kKeySlice, options.flags & TAP_RULE_OPTION_SLICE);
-    WriteMemberUInt(stream, kKeySliceOffset, options.sliceOffset);
-    WriteMemberUInt(stream, kKeySliceLength, options.sliceLength);
-    WriteMemberBool(stream, g_szTimestamp, options.flags & TAP_RULE_OPTION_TIMESTAMP);
-    WriteMemberBool(stream, kKeyTimestampType, options.timestampType != 0);
-    WriteMemberText(stream, kKeyFilter, rule->expression);
+    WriteUIntMember(stream, g_szId, rule->id);
+    WriteUIntMember(stream, kKeyInUse, inUse);
+    WriteStringMember(stream, g_szName, rule->name);
+    WriteStringMember(stream, g_szDesc, rule->description);
+    WriteBoolMember(stream, kKeyDeduplicate, options.flags & TAP_RULE_OPTION_DEDUPLICATE);
+    WriteBoolMember(stream, kKeyLoadBalance, options.flags & TAP_RULE_OPTION_LOAD_BALANCE);
+    WriteUIntMember(stream, kKeyLoadBalanceType, options.loadBalanceType);
+    WriteUIntMember(stream, kKeyLoadBalanceFlags, options.loadBalanceFlags);
+    WriteBoolMember(stream, kKeyTrim, options.flags & TAP_RULE_OPTION_TRIM);
+    WriteUIntMember(stream, kKeyTrimLength, options.trimLength);
+    WriteBoolMember(stream, kKeySlice, options.flags & TAP_RULE_OPTION_SLICE);
+    WriteUIntMember(stream, kKeySliceOffset, options.sliceOffset);
+    WriteUIntMember(stream, kKeySliceLength, options.sliceLength);
+    WriteBoolMember(stream, g_szTimestamp, options.flags & TAP_RULE_OPTION_TIMESTAMP);
+    WriteBoolMember(stream, kKeyTimestampType, options.timestampType != 0);
+    WriteStringMember(stream, kKeyFilter, rule->expression);
     JSONEndObject(stream);
 }
 
@@ -376,9 +343,9 @@ void GetFiltersHandler(HttpRequest* request, HttpResponse* response, AppContext*
     for (int32_t i = 0; i < list->count && i < TAP_MAX_FILTERS; ++i) {
         const TapFilterInfo& info = list->filters[i];
         JSONBeginObject(&stream);
-        WriteMemberUInt(&stream, g_szId, info.id);
-        WriteMemberText(&stream, g_szName, info.name);
-        WriteMemberText(&stream, g_szDesc, info.description);
+        WriteUIntMember(&stream, g_szId, info.id);
+        WriteStringMember(&stream, g_szName, info.name);
+        WriteStringMember(&stream, g_szDesc, info.description);
         JSONEndObject(&stream);
         JSONWriteComma(&stream);
     }
@@ -403,11 +370,11 @@ void GetFilterHandler(HttpRequest* request, HttpResponse* response, AppContext*,
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
-    WriteMemberUInt(&stream, g_szId, filter.id);
-    WriteMemberUInt(&stream, kKeyInUse, inUse);
-    WriteMemberText(&stream, g_szName, filter.name);
-    WriteMemberText(&stream, g_szDesc, filter.description);
-    WriteMemberText(&stream, kKeyFilter, filter.expression);
+    WriteUIntMember(&stream, g_szId, filter.id);
+    WriteUIntMember(&stream, kKeyInUse, inUse);
+    WriteStringMember(&stream, g_szName, filter.name);
+    WriteStringMember(&stream, g_szDesc, filter.description);
+    WriteStringMember(&stream, kKeyFilter, filter.expression);
     JSONEndObject(&stream);
     EndJSONResponse(response, &stream);
 }

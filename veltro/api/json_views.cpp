@@ -118,12 +118,6 @@ uint64_t ReadLE64(const uint8_t* p) { return ReadLE32(p) | static_cast<uint64_t>
 
 uint16_t ReadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-void WriteUnsigned(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%u", value);
-    JSONWriteComma(stream);
-}
-
 void WriteUnsignedLong(OutputStream* stream, const char* key, uint32_t value) {
     JSONWriteKey(stream, key);
     JSONWriteFormat(stream, "%lu", static_cast<unsigned long>(value));
@@ -145,24 +139,6 @@ void WriteByte(OutputStream* stream, const char* key, uint8_t value) {
 void WriteLongLong(OutputStream* stream, const char* key, uint64_t value) {
     JSONWriteKey(stream, key);
     JSONWriteFormat(stream, "%llu", static_cast<unsigned long long>(value));
-    JSONWriteComma(stream);
-}
-
-void WriteSigned(OutputStream* stream, const char* key, int32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%d", value);
-    JSONWriteComma(stream);
-}
-
-void WriteBoolMember(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteBool(stream, value);
-    JSONWriteComma(stream);
-}
-
-void WriteStringMember(OutputStream* stream, const char* key, const char* text) {
-    JSONWriteKey(stream, key);
-    JSONWriteString(stream, text);
     JSONWriteComma(stream);
 }
 
@@ -188,6 +164,30 @@ bool FieldEmpty(const char (&field)[N]) {
 uint8_t LoadFlags(const uint8_t* byte) { return __atomic_load_n(byte, __ATOMIC_ACQUIRE); }
 
 }  // namespace
+
+void WriteUIntMember(OutputStream* stream, const char* key, uint32_t value) {
+    JSONWriteKey(stream, key);
+    JSONWriteFormat(stream, "%u", value);
+    JSONWriteComma(stream);
+}
+
+void WriteIntMember(OutputStream* stream, const char* key, int32_t value) {
+    JSONWriteKey(stream, key);
+    JSONWriteFormat(stream, "%d", value);
+    JSONWriteComma(stream);
+}
+
+void WriteBoolMember(OutputStream* stream, const char* key, uint32_t value) {
+    JSONWriteKey(stream, key);
+    JSONWriteBool(stream, value);
+    JSONWriteComma(stream);
+}
+
+void WriteStringMember(OutputStream* stream, const char* key, const char* text) {
+    JSONWriteKey(stream, key);
+    JSONWriteString(stream, text);
+    JSONWriteComma(stream);
+}
 
 // ---------------------------------------------------------------------------
 // Views
@@ -284,18 +284,18 @@ void WriteAlertJSON(OutputStream* stream, const AlertEntry* entry) {
         return;
     }
     JSONBeginObject(stream);
-    WriteUnsigned(stream, g_szId, entry->id);
+    WriteUIntMember(stream, g_szId, entry->id);
     WriteLongLong(stream, g_szTimestamp, entry->timeMs);
-    WriteSigned(stream, g_szSeverity, entry->flags & ALERT_FLAG_SEVERITY_MASK);
+    WriteIntMember(stream, g_szSeverity, entry->flags & ALERT_FLAG_SEVERITY_MASK);
     WriteFieldMember(stream, g_szMessage, entry->message);
     JSONEndObject(stream);
 }
 
 void WriteFaultJSON(OutputStream* stream, uint32_t faultBit, uint64_t raiseTimeMs) {
     JSONBeginObject(stream);
-    WriteUnsigned(stream, g_szId, faultBit << kFaultIdShift);
+    WriteUIntMember(stream, g_szId, faultBit << kFaultIdShift);
     WriteLongLong(stream, g_szTimestamp, raiseTimeMs);
-    WriteSigned(stream, g_szSeverity, kFaultSeverity);
+    WriteIntMember(stream, g_szSeverity, kFaultSeverity);
     WriteStringMember(stream, g_szMessage, FaultText(faultBit));
     JSONEndObject(stream);
 }
@@ -338,8 +338,8 @@ void WriteProcessorJSON(OutputStream* stream, const TapLayoutProcessor* processo
     JSONBeginObject(stream);
     WriteShort(stream, g_szId, processor->idWord & TAP_PROCESSOR_ID_MASK);
     if (!FieldEmpty(processor->name)) WriteFieldMember(stream, g_szName, processor->name);
-    WriteUnsigned(stream, g_szPortSelectIn, processor->portsSelectIn);
-    WriteUnsigned(stream, g_szPortSelectOut, processor->portsSelectOut);
+    WriteUIntMember(stream, g_szPortSelectIn, processor->portsSelectIn);
+    WriteUIntMember(stream, g_szPortSelectOut, processor->portsSelectOut);
     WriteBoolMember(stream, g_szEnabled, processor->idWord & TAP_PROCESSOR_ENABLED);
     WriteShort(stream, g_szRuleId, processor->ruleId);
     JSONEndObject(stream);
@@ -351,7 +351,7 @@ void WriteLayoutJSON(OutputStream* stream, const TapLayout* layout) {
         return;
     }
     JSONBeginObject(stream);
-    WriteUnsigned(stream, g_szId, layout->id);
+    WriteUIntMember(stream, g_szId, layout->id);
     WriteFieldMember(stream, g_szName, layout->name);
     WriteFieldMember(stream, g_szDesc, layout->description);
 
@@ -408,8 +408,8 @@ void WriteFirmwareStatusJSON(OutputStream* stream, const FirmwareTransferShared*
         if (LoadFlags(&block->flags1) & FW_FLAGS1_SWITCH_UPGRADE) {
             uint32_t start;
             std::memcpy(&start, bytes + FIRMWARE_SWITCH_UPGRADE_START_OFFSET, sizeof start);
-            WriteUnsigned(stream, g_szTime, static_cast<uint32_t>(std::time(nullptr)));
-            WriteUnsigned(stream, g_szFpgaUpgrade, start);
+            WriteUIntMember(stream, g_szTime, static_cast<uint32_t>(std::time(nullptr)));
+            WriteUIntMember(stream, g_szFpgaUpgrade, start);
         }
     }
     JSONEndObject(stream);
@@ -449,10 +449,10 @@ void WriteUserJSON(OutputStream* stream, const AuthUser* user, uint32_t permissi
     JSONBeginObject(stream);
     WriteFieldMember(stream, g_szUsername, user->name);
     WriteFieldMember(stream, g_szDescription, user->desc);
-    WriteUnsigned(stream, g_szId, static_cast<uint32_t>(user->id));
-    WriteSigned(stream, g_szTypeAndFlags, static_cast<int32_t>(user->flags));
+    WriteUIntMember(stream, g_szId, static_cast<uint32_t>(user->id));
+    WriteIntMember(stream, g_szTypeAndFlags, static_cast<int32_t>(user->flags));
     if (permissionId != 0) {
-        WriteUnsigned(stream, g_szPermissionId, permissionId);
+        WriteUIntMember(stream, g_szPermissionId, permissionId);
         WriteLongLong(stream, g_szPermissions, LookupPermissionSet(static_cast<int32_t>(permissionId)));
     }
     // A damaged count is bounded by the record's own array.
@@ -510,7 +510,7 @@ void WriteEulaAcceptedJSON(OutputStream* stream) { WriteBoolMember(stream, g_szE
 void WriteTooltipSettingsJSON(OutputStream* stream, const GeneralSettings* settings) {
     if (!settings) return;
     WriteBoolMember(stream, g_szShowTooltipHelp, settings->showTooltipHelp != 0);
-    WriteUnsigned(stream, g_szTooltipHelpDelay, settings->tooltipHelpDelay);
+    WriteUIntMember(stream, g_szTooltipHelpDelay, settings->tooltipHelpDelay);
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,13 @@ struct IdArrayParseState {
 // ---------------------------------------------------------------------------
 
 // {"sfpType","speed","state"} of one port.
+// One "key":value member and its comma, as every record writer lays them
+// out.
+void WriteStringMember(OutputStream* stream, const char* key, const char* text);
+void WriteUIntMember(OutputStream* stream, const char* key, uint32_t value);
+void WriteIntMember(OutputStream* stream, const char* key, int32_t value);
+void WriteBoolMember(OutputStream* stream, const char* key, uint32_t value);
+
 void WritePortStateJSON(OutputStream* stream, const TapPortState* state);
 // {"memfree","memused","temp","vcc","vccax","v12","a12","v3_3","v2_5","v1_5"}.
 void WriteSysmonJSON(OutputStream* stream, const HWCountsSample* sample);

@@ -26,13 +26,17 @@
 
 namespace {
 
+using rest::Refuse;
+using rest::CapturedId;
+using rest::Actor;
+using rest::CopyField;
+
 constexpr uint32_t kMaxLayoutBody = 0x80000;
 // The web server's own limit for script uploads on this route.
 constexpr uint32_t kMaxImportBody = 0x100000;
 constexpr uint32_t kKelshTimeoutMs = 60000;
 constexpr uint32_t kErrorTextSize = TAP_ACTIVATE_ERROR_SIZE;
 constexpr char kScriptMediaType[] = "application/x-ox-cli-layout";
-constexpr char kNoUser[] = "none";
 
 constexpr char kKeyOldName[] = "oldName";
 constexpr char kKeyOperation[] = "operation";
@@ -84,27 +88,6 @@ const DedupKey kDedupKeys[] = {
     {g_szDeduplicateIgnoreIp, TAP_DEDUP_IGNORE_IP},
 };
 
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
-
-// The one captured id of the route; 0 when it is missing or not a number.
-uint32_t CapturedId(const UriParams* params) {
-    if (!params || params->count != 1) return 0;
-    return static_cast<uint32_t>(std::strtoul(params->values[0], nullptr, 10));
-}
-
-const char* Actor(const WebSession* session) { return session && session->username[0] ? session->username : kNoUser; }
-
-// A text that does not fit is flagged instead of cut, so a shortened name is
-// never stored in place of the one sent.
-void CopyField(char* destination, size_t size, const void* value, uint32_t* tooLong) {
-    const char* text = static_cast<const char*>(value);
-    if (std::strlen(text) >= size) *tooLong = 1;
-    std::snprintf(destination, size, "%s", text);
-}
-
 bool LayoutTextsFit(const TapLayout& layout) {
     if (!rest::ScriptCanCarry(layout.name) || !rest::ScriptCanCarry(layout.description)) return false;
     for (const TapLayoutPort& port : layout.ports)
@@ -114,21 +97,9 @@ bool LayoutTextsFit(const TapLayout& layout) {
     return true;
 }
 
-void WriteMemberText(OutputStream* stream, const char* key, const char* text) {
-    JSONWriteKey(stream, key);
-    JSONWriteString(stream, text);
-    JSONWriteComma(stream);
-}
-
-void WriteMemberUInt(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%u", value);
-    JSONWriteComma(stream);
-}
-
 // "message" with the text when the request failed and there is a text.
 void WriteLayoutMessage(OutputStream* stream, uint32_t ok, const char* text) {
-    if (!ok && text && text[0]) WriteMemberText(stream, g_szMessage, text);
+    if (!ok && text && text[0]) WriteStringMember(stream, g_szMessage, text);
 }
 
 // {"status", "operation"[, "id"][, "message"]}.
@@ -137,9 +108,9 @@ void SendSaveReply(HttpResponse* response, bool ok, const char* operation, bool 
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
-    WriteMemberText(&stream, g_szStatus, ok ? "ok" : "error");
-    WriteMemberText(&stream, kKeyOperation, operation);
-    if (withId) WriteMemberUInt(&stream, g_szId, id);
+    WriteStringMember(&stream, g_szStatus, ok ? "ok" : "error");
+    WriteStringMember(&stream, kKeyOperation, operation);
+    if (withId) WriteUIntMember(&stream, g_szId, id);
     WriteLayoutMessage(&stream, ok, message);
     JSONEndObject(&stream);
     EndJSONResponse(response, &stream);
@@ -150,7 +121,7 @@ void SendResultReply(HttpResponse* response, bool ok, const char* message) {
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
-    WriteMemberText(&stream, g_szStatus, ok ? "ok" : "error");
+    WriteStringMember(&stream, g_szStatus, ok ? "ok" : "error");
     WriteLayoutMessage(&stream, ok, message);
     JSONEndObject(&stream);
     EndJSONResponse(response, &stream);
@@ -554,17 +525,17 @@ void GetLayoutsHandler(HttpRequest* request, HttpResponse* response, AppContext*
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
     if (list->activeName[0]) {
-        WriteMemberUInt(&stream, kKeyActiveId, list->activeId);
-        WriteMemberText(&stream, kKeyActiveName, list->activeName);
+        WriteUIntMember(&stream, kKeyActiveId, list->activeId);
+        WriteStringMember(&stream, kKeyActiveName, list->activeName);
     }
     JSONWriteKey(&stream, kKeyLayouts);
     JSONBeginArray(&stream);
     for (int32_t i = 0; i < list->count && i < TAP_MAX_LAYOUTS; ++i) {
         const TapLayoutInfo& info = list->layouts[i];
         JSONBeginObject(&stream);
-        WriteMemberUInt(&stream, g_szId, info.id);
-        WriteMemberText(&stream, g_szName, info.name);
-        WriteMemberText(&stream, g_szDesc, info.description);
+        WriteUIntMember(&stream, g_szId, info.id);
+        WriteStringMember(&stream, g_szName, info.name);
+        WriteStringMember(&stream, g_szDesc, info.description);
         JSONEndObject(&stream);
         JSONWriteComma(&stream);
     }

@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "json_views.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 #include "users_resources.h"
 
@@ -22,6 +23,8 @@ const char g_szImportIds[] = "importIds";
 // ---------------------------------------------------------------------------
 
 namespace {
+
+using rest::Refuse;
 
 uint32_t MonotonicSeconds() {
     timespec now{};
@@ -132,11 +135,6 @@ struct LoginJSONContext {
     char username[64];
     char password[128];
 };
-
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
 
 void ParseLoginJSONHandler(void* user, uint32_t event, uint32_t type, const char* key, const void* value) {
     auto* login = static_cast<LoginJSONContext*>(user);

@@ -18,9 +18,12 @@
 #include "json.h"
 #include "json_views.h"
 #include "path_number.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 
 namespace {
+
+using rest::Refuse;
 
 constexpr char kLogDir[] = "/var/log";
 constexpr char kCurrentLog[] = "/var/log/oxlog";
@@ -42,11 +45,6 @@ struct LogFileList {
     uint32_t count;
     LogFileEntry entries[kMaxLogFiles];
 };
-
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
 
 // The rotated files "oxlog.N" and "oxlog.N.gz" of the log directory, in
 // directory order, at most 8: 1, or 0 when the directory cannot be opened.

@@ -7,12 +7,13 @@
 #include "json.h"
 #include "json_views.h"
 #include "operations_table.h"
+#include "request_support.h"
 
 namespace {
 
-constexpr useconds_t kReplyGraceMicros = 300 * 1000;
+using rest::Actor;
 
-const char* Actor(const WebSession* session) { return session ? session->username : "none"; }
+constexpr useconds_t kReplyGraceMicros = 300 * 1000;
 
 uint8_t FlagsByte(const uint8_t& byte) { return std::atomic_ref<const uint8_t>(byte).load(); }
 

@@ -9,22 +9,19 @@
 
 #include "json.h"
 #include "json_views.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 
 namespace {
+
+using rest::Refuse;
+using rest::Actor;
 
 // Bodies larger than these are refused before a byte of them is read.
 constexpr uint32_t kMaxBackupSize = 16u << 20;
 constexpr uint32_t kMaxFirmwareSize = 256u << 20;
 // Restoring carries the authentication files, so only this set may do it.
 constexpr uint32_t kAdminPermissionSet = 500;
-
-const char* Actor(const WebSession* session) { return session ? session->username : "none"; }
-
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
 
 void Accept(HttpResponse* response) {
     SendStatus(response, 200, "OK");
@@ -98,18 +95,6 @@ void ReadFirmwareCallback(void* context, const UploadEvent* event) {
     }
 }
 
-void WriteMemberU32(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%u", value);
-    JSONWriteComma(stream);
-}
-
-void WriteMemberText(OutputStream* stream, const char* key, const char* value) {
-    JSONWriteKey(stream, key);
-    JSONWriteString(stream, value);
-    JSONWriteComma(stream);
-}
-
 const char* PhaseText(uint32_t phase) {
     switch (phase) {
         case 3: return "Upgrading";
@@ -130,39 +115,39 @@ void WriteFirmwareStateJSON(OutputStream* stream, const FirmwareTransferShared* 
     JSONBeginObject(stream);
     uint8_t flags0 = block->flags0;
     if (flags0 & FW_FLAGS0_UPLOAD_ACTIVE) {
-        WriteMemberText(stream, "type", "firmware");
-        WriteMemberText(stream, "op", "upload");
-        WriteMemberU32(stream, "d", block->upload.passed);
-        WriteMemberU32(stream, "t", block->upload.totalSize);
+        WriteStringMember(stream, "type", "firmware");
+        WriteStringMember(stream, "op", "upload");
+        WriteUIntMember(stream, "d", block->upload.passed);
+        WriteUIntMember(stream, "t", block->upload.totalSize);
     } else if (flags0 & FW_FLAGS0_VERIFYING) {
-        WriteMemberText(stream, "type", "firmware");
-        WriteMemberText(stream, "op", "verify");
-        WriteMemberU32(stream, "d", block->verifyDone);
-        WriteMemberU32(stream, "t", block->verifyTotal);
+        WriteStringMember(stream, "type", "firmware");
+        WriteStringMember(stream, "op", "verify");
+        WriteUIntMember(stream, "d", block->verifyDone);
+        WriteUIntMember(stream, "t", block->verifyTotal);
     } else if (flags0 & FW_FLAGS0_FACTORY_RESET) {
-        WriteMemberText(stream, "type", "factoryReset");
-        WriteMemberText(stream, "msg", "");
-        WriteMemberU32(stream, "d", 0);
-        WriteMemberU32(stream, "t", 0);
+        WriteStringMember(stream, "type", "factoryReset");
+        WriteStringMember(stream, "msg", "");
+        WriteUIntMember(stream, "d", 0);
+        WriteUIntMember(stream, "t", 0);
     } else if (block->flags1 & FW_FLAGS1_SWITCH_UPGRADE) {
         FirmwareFlashStatus status;
         std::memcpy(&status, reinterpret_cast<const uint8_t*>(block) + FIRMWARE_FLASH_STATUS_OFFSET, sizeof status);
         char op[48];
         std::snprintf(op, sizeof op, "%s%s", PhaseText(status.phase), TargetText(status.target));
-        WriteMemberText(stream, "type", "fpga");
-        WriteMemberU32(stream, "d", status.done);
-        WriteMemberU32(stream, "t", status.total);
-        WriteMemberText(stream, "op", op);
+        WriteStringMember(stream, "type", "fpga");
+        WriteUIntMember(stream, "d", status.done);
+        WriteUIntMember(stream, "t", status.total);
+        WriteStringMember(stream, "op", op);
     } else {
         char version[48];
         std::snprintf(version, sizeof version, "%d.%d.%d.%d", static_cast<int>(block->currentVersion[0]),
                       static_cast<int>(block->currentVersion[1]), static_cast<int>(block->currentVersion[2]),
                       static_cast<int>(block->currentVersion[3]));
-        WriteMemberText(stream, "type", "dismiss");
-        WriteMemberText(stream, "msg", "");
-        WriteMemberU32(stream, "d", 0);
-        WriteMemberU32(stream, "t", 0);
-        WriteMemberText(stream, "version", version);
+        WriteStringMember(stream, "type", "dismiss");
+        WriteStringMember(stream, "msg", "");
+        WriteUIntMember(stream, "d", 0);
+        WriteUIntMember(stream, "t", 0);
+        WriteStringMember(stream, "version", version);
     }
     JSONEndObject(stream);
 }

@@ -4,14 +4,12 @@
 #include <new>
 
 #include "json.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 
 namespace {
 
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
+using rest::Refuse;
 
 bool CanPost(RestOperation* operation, AppContext* context) {
     return operation->state != OPERATION_RUNNING && (!operation->canRun || operation->canRun(operation, context));

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,8 +29,26 @@ inline void Refuse(HttpResponse* response, uint32_t code) {
     EndHttpResponse(response);
 }
 
-// The user that audit lines name: the session's, "none" without a session.
-inline const char* Actor(const WebSession* session) { return session ? session->username : "none"; }
+// The user that audit lines name: the session's, "none" without one.
+inline const char* Actor(const WebSession* session) {
+    return session && session->username[0] ? session->username : "none";
+}
+
+// The id a route captured ("filters/${filterId}"): 0 when there is none or
+// it is not a number.
+inline uint32_t CapturedId(const UriParams* params) {
+    if (!params || params->count != 1) return 0;
+    return static_cast<uint32_t>(std::strtoul(params->values[0], nullptr, 10));
+}
+
+// Copies a JSON text member into its field. A text that does not fit is
+// flagged instead of cut, so a shortened name or expression is never stored
+// in place of the one sent.
+inline void CopyField(char* destination, size_t size, const void* value, uint32_t* tooLong) {
+    const char* text = static_cast<const char*>(value);
+    if (std::strlen(text) >= size) *tooLong = 1;
+    std::snprintf(destination, size, "%s", text);
+}
 
 // False (and the 400 sent) when the body has not all arrived.
 inline bool RequireCompleteBody(const HttpRequest* request, HttpResponse* response) {

@@ -5,19 +5,17 @@
 
 #include "app_context.h"
 #include "json.h"
+#include "request_support.h"
 
 const char g_szSessionIdCookie[] = "SessionId";
 
 namespace {
 
+using rest::Refuse;
+
 constexpr char kApiPrefix[] = "/api/";
 constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
 constexpr size_t kMaxRoutedPath = 256;
-
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
 
 bool IsWrite(HttpMethod method) { return method == HTTP_POST || method == HTTP_PUT || method == HTTP_DELETE; }
 

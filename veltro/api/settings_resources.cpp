@@ -91,21 +91,9 @@ constexpr uint32_t kMaxIpv6Prefix = 128;
 // Small writers and checks
 // ---------------------------------------------------------------------------
 
-void WriteStringMember(OutputStream* stream, const char* key, const char* text) {
-    JSONWriteKey(stream, key);
-    JSONWriteString(stream, text);
-    JSONWriteComma(stream);
-}
-
 // Left out when the text is empty.
 void WriteTextMember(OutputStream* stream, const char* key, const char* text) {
     if (text[0]) WriteStringMember(stream, key, text);
-}
-
-void WriteBoolMember(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteBool(stream, value ? 1 : 0);
-    JSONWriteComma(stream);
 }
 
 void WriteNumberMember(OutputStream* stream, const char* key, long long value) {

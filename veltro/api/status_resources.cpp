@@ -170,12 +170,6 @@ void ParsePowerJSONHandler(void* context, uint32_t event, uint32_t type, const c
     }
 }
 
-void WriteUIntMember(OutputStream* stream, const char* key, uint32_t value) {
-    JSONWriteKey(stream, key);
-    JSONWriteFormat(stream, "%u", value);
-    JSONWriteComma(stream);
-}
-
 }  // namespace
 
 void GetAlertsHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams*) {

@@ -9,9 +9,12 @@
 #include "json.h"
 #include "json_views.h"
 #include "path_number.h"
+#include "request_support.h"
 #include "rest_handlers.h"
 
 namespace {
+
+using rest::Refuse;
 
 constexpr uint32_t kMaxSubscriptionBody = 4096;
 
@@ -31,11 +34,6 @@ constexpr MaskKey kMaskKeys[] = {
     {"liveProcsMask", &Subscription::liveProcsMask},
     {"accProcsMask", &Subscription::accProcsMask},
 };
-
-void Refuse(HttpResponse* response, uint32_t code) {
-    SendError(response, code);
-    EndHttpResponse(response);
-}
 
 // 400 unless the body is complete and exactly one path value was captured.
 bool CheckRequest(HttpRequest* request, HttpResponse* response, const UriParams* params, bool withPath) {

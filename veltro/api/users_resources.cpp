@@ -28,6 +28,8 @@ bool GroupGrantsAdministrator(AppContext* context, int32_t groupId) {
 
 namespace {
 
+using rest::CapturedId;
+
 constexpr char kMsgInvalidUsername[] = "Invalid username";
 constexpr char kMsgInvalidGroupName[] = "Invalid group name";
 constexpr char kMsgNoUser[] = "Unable to find user";
@@ -52,12 +54,6 @@ using rest::Actor;
 using rest::Refuse;
 
 bool IsAdministrator(const WebSession* session) { return IsAdministratorSession(session); }
-
-// The one captured id of the route; 0 when it is missing or not a number.
-uint32_t CapturedId(const UriParams* params) {
-    if (!params || params->count != 1) return 0;
-    return static_cast<uint32_t>(std::strtoul(params->values[0], nullptr, 10));
-}
 
 void CopyText(char* destination, size_t size, const void* value) {
     std::snprintf(destination, size, "%s", static_cast<const char*>(value));

@@ -7,35 +7,12 @@
 #include <string>
 
 #include "cli.h"
+#include "memory_stream.h"
 #include "test_table.h"
 
 namespace clitest {
 
-class MemoryStream {
-public:
-    MemoryStream() : file_(open_memstream(&data_, &size_)) {}
-    ~MemoryStream() {
-        std::fclose(file_);
-        std::free(data_);
-    }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-    FILE* file() const { return file_; }
-    // Everything written since the last take().
-    std::string take() {
-        std::fflush(file_);
-        std::string all(data_ != nullptr ? data_ : "", size_);
-        std::string out = all.substr(taken_);
-        taken_ = all.size();
-        return out;
-    }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    size_t taken_ = 0;
-    FILE* file_;
-};
+using MemoryStream = tavixtest::MemoryStream;
 
 // A logged-in session in user mode with the user permission bit, no help
 // files and no history directory unless given.
