@@ -15,7 +15,7 @@
 #include "cli.h"
 #include "cli_internal.h"
 #include "cli_messages.h"
-#include "tavix.h"
+#include "tavix_base.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "fcgi.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "web_texts.h"
 
 uint32_t g_uiFCGIEndRequestPauseMs = 5;

@@ -16,7 +16,7 @@
 
 #include "fcgi.h"
 #include "http.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "web_texts.h"
 
 namespace {

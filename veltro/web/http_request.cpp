@@ -11,7 +11,7 @@
 
 #include "http.h"
 #include "multipart.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "web_texts.h"
 
 namespace {

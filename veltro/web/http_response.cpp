@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "http.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "web_texts.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "tavix.h"
+#include "tavix_base.h"
 #include "web_texts.h"
 
 namespace {

@@ -10,7 +10,8 @@
 #include <new>
 
 #include "muren.h"
-#include "tavix.h"
+#include "tavix_base.h"
+#include "tavix_device.h"
 
 namespace {
 

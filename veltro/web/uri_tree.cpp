@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "tavix.h"
+#include "tavix_base.h"
 
 int IsWildcardSegment(const char* segment) { return segment && segment[0] == '$'; }
 
