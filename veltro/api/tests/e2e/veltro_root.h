@@ -53,13 +53,6 @@ inline int OpenPoll(const NginxProcess& nginx, const std::string& cookie, uint32
     return HttpSend(nginx.port(), HttpRequestText("GET", "/api/longpoll/" + std::to_string(clientId), {cookie}, {}));
 }
 
-// The value of a header line of a reply, or "".
-inline std::string HeaderValue(const std::string& headers, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(headers, m, std::regex("\r\n" + name + ": ([^\r]*)"))) return "";
-    return m[1].str();
-}
-
 // The appliance's programs in a temporary root. MakeRoot, then Start (or
 // its steps one by one); each step returns false with `failure` saying what
 // did not start. The programs stop in Stop or with the object.

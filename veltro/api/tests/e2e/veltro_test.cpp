@@ -49,9 +49,10 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
     EXPECT_EQ(Send("POST", "/api/login", {}, "{\"username\":\"admin\",\"password\":\"wrong\"}").status, 401);
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) Authentication via web interface failed"));
     EXPECT_EQ(Send("POST", "/api/login", {}, "{\"username\":").status, 400);
-    EXPECT_EQ(Send("POST", "/api/login", {"Origin: http://evil.example"}, kLogin).status, 403);
+    EXPECT_EQ(Send("POST", "/api/login", {"Origin: https://evil.example"}, kLogin).status, 403);
+    EXPECT_EQ(Send("POST", "/api/login", {"Origin: http://localhost"}, kLogin).status, 403) << "over TLS";
 
-    HttpResult login = Send("POST", "/api/login", {"Origin: http://localhost"}, kLogin);
+    HttpResult login = Send("POST", "/api/login", {"Origin: https://localhost"}, kLogin);
     ASSERT_EQ(login.status, 200) << login.headers;
     EXPECT_EQ(login.body,
               "{\"status\":\"ok\",\"user\":{\"username\":\"admin\",\"desc\":\"Administrator\",\"id\":1,"
@@ -60,7 +61,7 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
     std::smatch cookie;
     ASSERT_TRUE(std::regex_search(login.headers, cookie,
                                   std::regex("\r\nSet-Cookie: SessionId=([0-9a-f]{22}); Path=/; HttpOnly; "
-                                             "SameSite=Strict(\r|$)")))
+                                             "SameSite=Strict; Secure(\r|$)")))
         << login.headers;
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged in via web interface"));
     std::string header = "Cookie: SessionId=" + cookie[1].str();
