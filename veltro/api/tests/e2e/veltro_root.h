@@ -1,5 +1,5 @@
 // veltro_root.h - what the veltro end-to-end tests share, behind the
-// appliance's nginx:
+// appliance's nginx (over TLS, see nginx_process.h):
 //   VeltroStack      the whole appliance in a fresh root: the real switch
 //                    board, sprockd and veltro programs, the platform's
 //                    scripts as recording stubs, "admin" logged in; also
