@@ -96,23 +96,34 @@ void ForgetConnection(int fd) {
     g_connections.erase(it);
 }
 
-// Writes the whole text. A server that answers and closes before it read
-// everything makes the write fail: its SIGPIPE is kept from the process,
-// as MSG_NOSIGNAL does for plain sends.
-void WriteAll(SSL* ssl, const std::string& text) {
-    sigset_t pipe, old, pendingBefore, pendingAfter;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    sigpending(&pendingBefore);
-    if (!text.empty()) SSL_write(ssl, text.data(), static_cast<int>(text.size()));
-    sigpending(&pendingAfter);
-    if (sigismember(&pendingAfter, SIGPIPE) && !sigismember(&pendingBefore, SIGPIPE)) {
-        timespec now{};
-        sigtimedwait(&pipe, nullptr, &now);
+// While it lives, writes of this thread to a peer that has closed fail
+// without a SIGPIPE for the process, as MSG_NOSIGNAL does for plain sends.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+    ~SigpipeHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1 && !wasPending_) {
+            timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool wasPending_ = false;
+};
 
 // Reads until the peer ends the connection or the time is up. read gives
 // bytes (> 0), 0 at a clean end, -1 after an error, or -2 when it must wait
@@ -260,12 +271,17 @@ int HttpSend(int port, const std::string& text) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(context);
-    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
-        SSL_free(ssl);
-        close(fd);
-        return -1;
+    {
+        SigpipeHeld held;
+        if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            close(fd);
+            return -1;
+        }
+        // A server may answer and close before it read everything: the
+        // reply is read all the same.
+        if (!text.empty()) SSL_write(ssl, text.data(), static_cast<int>(text.size()));
     }
-    WriteAll(ssl, text);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     ForgetConnection(fd);  // the number of a descriptor a test closed itself
     std::lock_guard lock(g_connectionsMutex);
