@@ -171,7 +171,7 @@ void BM_EventLatency(benchmark::State& state) {
             auto began = Clock::now();
             if (!SetActiveTapLayout(stack.handle(), &layouts[n++ % 2], text)) {
                 state.SkipWithError(text);
-                close(fd);
+                tavixtest::HttpClose(fd);
                 return;
             }
             tavixtest::HttpResult reply = tavixtest::HttpReadReply(fd, 10s);
@@ -244,21 +244,17 @@ void BM_CheapGetsWhile16Parked(benchmark::State& state) {
             }
         std::this_thread::sleep_for(500ms);
         int answered = 0;
-        for (int fd : parked) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 0) ++answered;
-        }
+        for (int fd : parked)
+            if (tavixtest::HttpReplyArrived(fd)) ++answered;
         double busy = CheapGetRate(stack, sessions[0], 150);
-        for (int fd : parked) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 0) ++answered;
-        }
+        for (int fd : parked)
+            if (tavixtest::HttpReplyArrived(fd)) ++answered;
         state.counters["gets_per_s_idle"] = idle;
         state.counters["gets_per_s_16_parked"] = busy;
         state.counters["ratio"] = idle > 0 ? busy / idle : 0;
         state.counters["parked_answered_early"] = answered;
         stack.ReportMemory(state);
-        for (int fd : parked) close(fd);
+        for (int fd : parked) tavixtest::HttpClose(fd);
         parked.clear();
     }
 }

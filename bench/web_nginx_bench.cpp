@@ -1,5 +1,5 @@
 // Measures the web framework behind nginx, with the appliance's own nginx
-// configuration, on loopback:
+// configuration, over TLS on loopback:
 // - requests per second of a trivial inline route against nginx serving a
 //   static file of the same size, with wrk over 8 connections, with the
 //   5 ms pause after END_REQUEST as written and without it;
@@ -44,9 +44,9 @@ Rig& TheRig() {
     return *rig;
 }
 
-// Runs wrk for a few seconds; its requests per second, or -1.
-double Wrk(int port, const std::string& path, int seconds, std::string* errors) {
-    std::string command = "wrk -t2 -c8 -d" + std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+// Runs wrk for a few seconds against url; its requests per second, or -1.
+double Wrk(const std::string& url, int seconds, std::string* errors) {
+    std::string command = "wrk -t2 -c8 -d" + std::to_string(seconds) + "s " + url + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return -1;
     double rate = -1;
@@ -65,7 +65,7 @@ void BM_WrkStaticFile(benchmark::State& state) {
     if (!rig.ok) return state.SkipWithError("nginx or the server did not start");
     for (auto _ : state) {
         std::string errors;
-        state.counters["req_per_s"] = Wrk(rig.nginx.port(), "/ping.txt", 5, &errors);
+        state.counters["req_per_s"] = Wrk(rig.nginx.url("/ping.txt"), 5, &errors);
         if (!errors.empty()) state.SetLabel(errors);
     }
 }
@@ -76,7 +76,7 @@ void BM_WrkInlineRoute(benchmark::State& state) {
     g_uiFCGIEndRequestPauseMs = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         std::string errors;
-        state.counters["req_per_s"] = Wrk(rig.nginx.port(), "/api/ping", 5, &errors);
+        state.counters["req_per_s"] = Wrk(rig.nginx.url("/api/ping"), 5, &errors);
         if (!errors.empty()) state.SetLabel(errors);
     }
     g_uiFCGIEndRequestPauseMs = 5;

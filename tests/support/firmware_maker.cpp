@@ -65,7 +65,8 @@ std::string MakeTestCertificatePem() {
     char dir[] = "/tmp/tvcertXXXXXX";
     if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
     std::string d = dir;
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tavix-test -keyout '" + d +
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tavix-test "
+                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" + d +
                           "/k.pem' -out '" + d + "/c.pem' >/dev/null 2>&1";
     int rc = std::system(command.c_str());
     std::string pem;

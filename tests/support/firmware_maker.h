@@ -30,8 +30,9 @@ enum class FirmwareDamage {
 };
 std::vector<uint8_t> DamageFirmwareFile(std::vector<uint8_t> protectedFile, FirmwareDamage damage);
 
-// A self-signed certificate and its key in one PEM text, made with the
-// openssl command line tool (for the status page).
+// A self-signed certificate for 127.0.0.1 and localhost and its key in one
+// PEM text, made with the openssl command line tool (for the status page
+// and the web server).
 std::string MakeTestCertificatePem();
 
 }  // namespace tavixtest

@@ -1,10 +1,15 @@
 // nginx_process.cpp - the appliance's web server in a temporary root.
 #include "nginx_process.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,10 +20,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "child_process.h"
+#include "firmware_maker.h"
 #include "loopback.h"
 
 namespace tavixtest {
@@ -45,7 +56,118 @@ bool Accepts(int port) {
     return fd >= 0;
 }
 
+constexpr const char* kCertificate = "/var/keys/cherokee-sha256.pem";
+
+// The client side of every TLS connection: trusts only the test web
+// server's certificate, and only for the address the connections go to.
+SSL_CTX* ClientContext() {
+    static SSL_CTX* const context = [] {
+        const std::string& pem = TestWebServerPem();
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> certificate(
+            bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) return ctx;
+        if (certificate) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), certificate.get());
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), "127.0.0.1");
+        return ctx;
+    }();
+    return context;
+}
+
+// The TLS state of each descriptor that HttpSend returned. A descriptor
+// that a test closed itself leaves its entry until the number comes back.
+std::mutex g_connectionsMutex;
+std::map<int, SSL*> g_connections;
+
+SSL* ConnectionOf(int fd) {
+    std::lock_guard lock(g_connectionsMutex);
+    auto it = g_connections.find(fd);
+    return it == g_connections.end() ? nullptr : it->second;
+}
+
+void ForgetConnection(int fd) {
+    std::lock_guard lock(g_connectionsMutex);
+    auto it = g_connections.find(fd);
+    if (it == g_connections.end()) return;
+    SSL_free(it->second);
+    g_connections.erase(it);
+}
+
+// While it lives, writes of this thread to a peer that has closed fail
+// without a SIGPIPE for the process, as MSG_NOSIGNAL does for plain sends.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1 && !wasPending_) {
+            timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool wasPending_ = false;
+};
+
+// Reads until the peer ends the connection or the time is up. read gives
+// bytes (> 0), 0 at a clean end, -1 after an error, or -2 when it must wait
+// for the socket. True at a clean end.
+template <typename Read>
+bool ReadToEnd(int fd, std::chrono::milliseconds timeout, std::string& all, Read read) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[16384];
+    for (;;) {
+        const long r = read(buffer, sizeof buffer);
+        if (r > 0) {
+            all.append(buffer, static_cast<size_t>(r));
+            continue;
+        }
+        if (r != -2) return r == 0;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
+}
+
+HttpResult ParseReply(const std::string& all, bool complete) {
+    HttpResult result;
+    result.complete = complete;
+    size_t end = all.find("\r\n\r\n");
+    result.headers = all.substr(0, end);
+    if (end != std::string::npos) result.body = all.substr(end + 4);
+    if (all.compare(0, 5, "HTTP/") == 0 && all.size() > 12) result.status = std::atoi(all.c_str() + 9);
+    return result;
+}
+
 }  // namespace
+
+const std::string& TestWebServerPem() {
+    static const std::string pem = [] {
+        try {
+            return MakeTestCertificatePem();
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    }();
+    return pem;
+}
 
 NginxProcess::NginxProcess(const TempRoot& root) : root_(root) {}
 
@@ -68,9 +190,14 @@ bool NginxProcess::writeConfig() {
     ReplaceAll(config, "@USER@", user);
     ReplaceAll(config, "@ROOT@", root_.dir());
     ReplaceAll(config, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
+    ReplaceAll(config, "@HTTPS_PORT@", std::to_string(port_));
+    ReplaceAll(config, "@HTTP_LISTEN@", "127.0.0.1:" + std::to_string(httpPort_));
     ReplaceAll(config, "@SOCKET@", root_.path("/tmp/veltro.sock"));
-    for (const char* dir : {"/etc/nginx", "/var/run", "/var/log/nginx", "/var/lib/nginx", "/var/www", "/tmp"})
+    for (const char* dir :
+         {"/etc/nginx", "/var/run", "/var/log/nginx", "/var/lib/nginx", "/var/www", "/tmp", "/var/keys"})
         root_.makeDir(dir);
+    if (TestWebServerPem().empty()) return false;
+    root_.writeFile(kCertificate, TestWebServerPem());
     root_.writeFile("/etc/nginx/nginx.conf", config);
     root_.writeFile("/etc/nginx/veltro_params.conf", params);
     return true;
@@ -79,7 +206,8 @@ bool NginxProcess::writeConfig() {
 bool NginxProcess::start(std::chrono::milliseconds timeout) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = FreeLoopbackPort();
-        if (port_ == 0 || !writeConfig()) return false;
+        httpPort_ = FreeLoopbackPort();
+        if (port_ == 0 || httpPort_ == 0 || port_ == httpPort_ || !writeConfig()) return false;
         const std::string prefix = root_.dir() + "/";
         const std::string config = root_.path("/etc/nginx/nginx.conf");
         const std::string errors = root_.path("/var/log/nginx/error.log");
@@ -93,7 +221,7 @@ bool NginxProcess::start(std::chrono::milliseconds timeout) {
         if (pid_ < 0) return false;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Accepts(port_)) return true;
+            if (Accepts(port_) && Accepts(httpPort_)) return true;
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;  // ended: most likely the port was taken meanwhile
@@ -114,7 +242,17 @@ void NginxProcess::stop() {
     pid_ = -1;
 }
 
+std::string NginxProcess::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 std::string NginxProcess::errorLog() const { return root_.readFile("/var/log/nginx/error.log"); }
+
+std::string HeaderValue(const std::string& headers, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(headers, m, std::regex("\r\n" + name + ": ([^\r]*)"))) return "";
+    return m[1].str();
+}
 
 std::string HttpRequestText(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
                             const std::string& body) {
@@ -125,53 +263,90 @@ std::string HttpRequestText(const std::string& method, const std::string& path, 
 }
 
 int HttpSend(int port, const std::string& text) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
+    SSL_CTX* context = ClientContext();
+    int fd = context ? ConnectLoopback(port) : -1;
+    if (fd < 0) return -1;
+    // The handshake and the request have as long as a reply has by default.
+    timeval limit{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(context);
+    {
+        SigpipeHeld held;
+        if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            close(fd);
+            return -1;
+        }
+        // A server may answer and close before it read everything: the
+        // reply is read all the same.
+        if (!text.empty()) SSL_write(ssl, text.data(), static_cast<int>(text.size()));
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ForgetConnection(fd);  // the number of a descriptor a test closed itself
+    std::lock_guard lock(g_connectionsMutex);
+    g_connections[fd] = ssl;
+    return fd;
+}
+
+HttpResult HttpReadReply(int fd, std::chrono::milliseconds timeout) {
+    SSL* ssl = ConnectionOf(fd);
+    if (!ssl) return {};
+    std::string all;
+    bool complete = ReadToEnd(fd, timeout, all, [ssl](char* buffer, size_t size) -> long {
+        int n = SSL_read(ssl, buffer, static_cast<int>(size));
+        if (n > 0) return n;
+        switch (SSL_get_error(ssl, n)) {
+            case SSL_ERROR_ZERO_RETURN: return 0;
+            case SSL_ERROR_WANT_READ: return -2;
+            default: return -1;  // also an end without the TLS close: the reply may be cut
+        }
+    });
+    HttpClose(fd);
+    return ParseReply(all, complete);
+}
+
+HttpResult HttpExchange(int port, const std::string& text, std::chrono::milliseconds timeout) {
+    return HttpReadReply(HttpSend(port, text), timeout);
+}
+
+bool HttpReplyArrived(int fd, std::chrono::milliseconds wait) {
+    SSL* ssl = ConnectionOf(fd);
+    if (!ssl) return false;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        char byte;
+        int n = SSL_peek(ssl, &byte, 1);
+        if (n > 0 || SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) return false;
+    }
+}
+
+void HttpClose(int fd) {
+    if (fd < 0) return;
+    ForgetConnection(fd);
+    close(fd);
+}
+
+HttpResult PlainHttpExchange(int port, const std::string& text, std::chrono::milliseconds timeout) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return {};
     size_t sent = 0;
     while (sent < text.size()) {
         ssize_t r = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (r <= 0) break;  // the server may answer before it read everything
         sent += static_cast<size_t>(r);
     }
-    return fd;
-}
-
-HttpResult HttpReadReply(int fd, std::chrono::milliseconds timeout) {
-    HttpResult result;
-    if (fd < 0) return result;
     std::string all;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[16384];
-        ssize_t r = recv(fd, buffer, sizeof buffer, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            result.complete = r == 0;
-            break;
-        }
-        all.append(buffer, static_cast<size_t>(r));
-    }
+    bool complete = ReadToEnd(fd, timeout, all, [fd](char* buffer, size_t size) -> long {
+        ssize_t r = recv(fd, buffer, size, MSG_DONTWAIT);
+        if (r >= 0) return r;
+        return errno == EAGAIN || errno == EINTR ? -2 : -1;
+    });
     close(fd);
-    size_t end = all.find("\r\n\r\n");
-    result.headers = all.substr(0, end);
-    if (end != std::string::npos) result.body = all.substr(end + 4);
-    if (all.compare(0, 5, "HTTP/") == 0 && all.size() > 12) result.status = std::atoi(all.c_str() + 9);
-    return result;
-}
-
-HttpResult HttpExchange(int port, const std::string& text, std::chrono::milliseconds timeout) {
-    return HttpReadReply(HttpSend(port, text), timeout);
+    return ParseReply(all, complete);
 }
 
 }  // namespace tavixtest

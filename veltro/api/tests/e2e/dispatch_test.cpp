@@ -170,9 +170,11 @@ TEST_F(DispatchTest, AStateChangeFromAnotherOriginIsRefused) {
         const char* origin;  // nullptr: no Origin header
         int status;
     } cases[] = {
+        // Requests arrive over TLS: the page's origin is the https one.
         {"POST", nullptr, 400},
-        {"POST", "Origin: http://localhost", 400},
-        {"POST", "Origin: https://localhost", 403},
+        {"POST", "Origin: https://localhost", 400},
+        {"POST", "Origin: http://localhost", 403},
+        {"POST", "Origin: https://evil.example", 403},
         {"POST", "Origin: http://evil.example", 403},
         {"POST", "Origin: http://localhost.evil.example", 403},
         {"POST", "Origin: null", 403},

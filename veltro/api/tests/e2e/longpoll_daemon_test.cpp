@@ -4,7 +4,6 @@
 // states reach parked requests, and a browser that went away gives its
 // waiting slot back.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,8 +154,7 @@ TEST_F(LongPollDaemonTest, ABrowserThatWentAwayGivesItsSlotBack) {
     // the answer's status.
     auto tryPark = [&](uint32_t id, int* status) {
         int fd = Poll(admin, id);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 500) == 0) return fd;
+        if (!HttpReplyArrived(fd, 500ms)) return fd;
         *status = HttpReadReply(fd, 2s).status;
         return -1;
     };
@@ -169,7 +167,7 @@ TEST_F(LongPollDaemonTest, ABrowserThatWentAwayGivesItsSlotBack) {
     EXPECT_EQ(tryPark(5, &status), -1) << "a fifth request of the session was parked";
     EXPECT_EQ(status, 503);
 
-    close(parked.back());
+    HttpClose(parked.back());
     parked.pop_back();
     auto closedAt = std::chrono::steady_clock::now();
     int fd = -1;
@@ -179,7 +177,7 @@ TEST_F(LongPollDaemonTest, ABrowserThatWentAwayGivesItsSlotBack) {
     // The hub's period, the half second each try waits, and a margin.
     EXPECT_LT(took, 5500ms);
     parked.push_back(fd);
-    for (int p : parked) close(p);
+    for (int p : parked) HttpClose(p);
 }
 
 // The hub's whole waiting table, 16 requests of four sessions, is parked
@@ -203,9 +201,8 @@ TEST_F(LongPollDaemonTest, SixteenParkedRequestsLeaveRoomForOthers) {
         ASSERT_EQ(r.status, 200) << i << "\n" << r.headers;
     }
     for (int fd : parked) {
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "a parked request was answered";
-        close(fd);
+        EXPECT_FALSE(HttpReplyArrived(fd)) << "a parked request was answered";
+        HttpClose(fd);
     }
 }
 

@@ -209,7 +209,7 @@ TEST_F(LongPollTest, ClientThatWentAwayIsDropped) {
     ASSERT_EQ(Send("POST", "/api/subscriptions", "{\"clientId\":7,\"status\":true}").status, 200);
     int fd = Poll(7);
     ASSERT_TRUE(WaitParked(1));
-    close(fd);
+    HttpClose(fd);
     EXPECT_TRUE(WaitParked(0, 5s)) << "a closed request stayed parked";
     // The subscription lives on and takes new requests.
     fd = Poll(7);

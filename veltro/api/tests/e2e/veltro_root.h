@@ -1,5 +1,5 @@
 // veltro_root.h - what the veltro end-to-end tests share, behind the
-// appliance's nginx:
+// appliance's nginx (over TLS, see nginx_process.h):
 //   VeltroStack      the whole appliance in a fresh root: the real switch
 //                    board, sprockd and veltro programs, the platform's
 //                    scripts as recording stubs, "admin" logged in; also
@@ -51,13 +51,6 @@ inline HttpResult SendThrough(const NginxProcess& nginx, const std::string& meth
 // Opens a long-poll request for clientId and returns its connection.
 inline int OpenPoll(const NginxProcess& nginx, const std::string& cookie, uint32_t clientId) {
     return HttpSend(nginx.port(), HttpRequestText("GET", "/api/longpoll/" + std::to_string(clientId), {cookie}, {}));
-}
-
-// The value of a header line of a reply, or "".
-inline std::string HeaderValue(const std::string& headers, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(headers, m, std::regex("\r\n" + name + ": ([^\r]*)"))) return "";
-    return m[1].str();
 }
 
 // The appliance's programs in a temporary root. MakeRoot, then Start (or

@@ -49,9 +49,16 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
     EXPECT_EQ(Send("POST", "/api/login", {}, "{\"username\":\"admin\",\"password\":\"wrong\"}").status, 401);
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) Authentication via web interface failed"));
     EXPECT_EQ(Send("POST", "/api/login", {}, "{\"username\":").status, 400);
-    EXPECT_EQ(Send("POST", "/api/login", {"Origin: http://evil.example"}, kLogin).status, 403);
+    EXPECT_EQ(Send("POST", "/api/login", {"Origin: https://evil.example"}, kLogin).status, 403);
+    EXPECT_EQ(Send("POST", "/api/login", {"Origin: http://localhost"}, kLogin).status, 403) << "over TLS";
 
-    HttpResult login = Send("POST", "/api/login", {"Origin: http://localhost"}, kLogin);
+    // Plain HTTP only redirects: the password goes no further than nginx.
+    HttpResult plain = PlainHttpExchange(nginx->httpPort(), HttpRequestText("POST", "/api/login", {}, kLogin));
+    EXPECT_EQ(plain.status, 301) << plain.headers;
+    EXPECT_EQ(HeaderValue(plain.headers, "Location"), "https://localhost:" + std::to_string(nginx->port()) + "/api/login");
+    EXPECT_EQ(plain.headers.find("Set-Cookie"), std::string::npos) << plain.headers;
+
+    HttpResult login = Send("POST", "/api/login", {"Origin: https://localhost"}, kLogin);
     ASSERT_EQ(login.status, 200) << login.headers;
     EXPECT_EQ(login.body,
               "{\"status\":\"ok\",\"user\":{\"username\":\"admin\",\"desc\":\"Administrator\",\"id\":1,"
@@ -60,9 +67,12 @@ TEST_F(VeltroTest, LoginGivesAStrictCookieThatWorksUntilLogout) {
     std::smatch cookie;
     ASSERT_TRUE(std::regex_search(login.headers, cookie,
                                   std::regex("\r\nSet-Cookie: SessionId=([0-9a-f]{22}); Path=/; HttpOnly; "
-                                             "SameSite=Strict(\r|$)")))
+                                             "SameSite=Strict; Secure(\r|$)")))
         << login.headers;
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) User logged in via web interface"));
+    size_t sessions = 0;
+    for (const auto& record : sink->records()) sessions += record.text().find("Created web session") != std::string::npos;
+    EXPECT_EQ(sessions, 1u) << "the plain request made a session";
     std::string header = "Cookie: SessionId=" + cookie[1].str();
 
     EXPECT_EQ(Send("GET", "/api/users", {header}).status, 200) << "an administrator reaches the users resource";

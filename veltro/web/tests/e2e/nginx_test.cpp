@@ -1,14 +1,18 @@
 // nginx_test.cpp - the framework behind a real nginx with the appliance's
-// own configuration, reached over HTTP on a loopback port.
+// own configuration, reached over TLS on a loopback port; its plain HTTP
+// port only redirects.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 #include "child_process.h"
+#include "loopback.h"
 #include "nginx_process.h"
 #include "web_fixture.h"
 
@@ -26,7 +30,8 @@ class NginxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root.makeDir("/tmp");
-        web.routes["/api/echo"] = [](HttpRequest* request, HttpResponse* response) {
+        web.routes["/api/echo"] = [this](HttpRequest* request, HttpResponse* response) {
+            ++echoes;
             std::string body;
             uint8_t piece[4096];
             int32_t r;
@@ -36,10 +41,11 @@ protected:
             char cookie[64] = "-";
             GetRequestCookie(request, "SessionId", cookie, sizeof cookie);
             char text[512];
-            std::snprintf(text, sizeof text, "method=%u query=%s cookie=%s type=%s addr=%s len=%u got=%zu sum=%u worker=%d",
+            std::snprintf(text, sizeof text,
+                          "method=%u query=%s cookie=%s type=%s addr=%s len=%u got=%zu sum=%u worker=%d https=%u",
                           request->method, Ref(request, request->query).c_str(), cookie,
                           Ref(request, request->contentType).c_str(), request->remoteAddr, request->contentLength,
-                          body.size(), sum, (request->flags & REQUEST_WORKER) ? 1 : 0);
+                          body.size(), sum, (request->flags & REQUEST_WORKER) ? 1 : 0, request->https);
             ReplyText(response, text);
         };
         web.routes["/api/firmware"] = web.routes["/api/echo"];
@@ -90,14 +96,17 @@ protected:
     NginxProcess nginx{root};
     std::mutex mutex;
     HttpResponse* parked = nullptr;
+    std::atomic<int> echoes{0};
 };
 
 TEST_F(NginxTest, RequestsArriveWithTheirParameters) {
     HttpResult r = HttpExchange(nginx.port(), HttpRequestText("GET", "/api/echo?portMask=7&x=a%20b",
                                                               {"Cookie: a=1; SessionId=s3ss10n", "Accept: */*"}));
     ASSERT_EQ(r.status, 200) << r.headers << nginx.errorLog();
-    EXPECT_EQ(r.body, "method=1 query=portMask=7&x=a%20b cookie=s3ss10n type=- addr=127.0.0.1 len=0 got=0 sum=0 worker=0");
+    EXPECT_EQ(r.body,
+              "method=1 query=portMask=7&x=a%20b cookie=s3ss10n type=- addr=127.0.0.1 len=0 got=0 sum=0 worker=0 https=1");
     EXPECT_NE(r.headers.find("Content-Type: text/plain"), std::string::npos);
+    EXPECT_TRUE(r.complete) << "the reply ends with the close of the TLS session";
 
     HttpResult json = HttpExchange(nginx.port(), HttpRequestText("GET", "/api/json"));
     EXPECT_EQ(json.status, 200);
@@ -126,7 +135,9 @@ TEST_F(NginxTest, BodiesAroundTheStreamingThreshold) {
         ASSERT_EQ(r.status, k.status) << k.length << " " << nginx.errorLog();
         if (k.status != 200) continue;
         char want[256];
-        std::snprintf(want, sizeof want, "method=4 query=- cookie=- type=application/octet-stream addr=127.0.0.1 len=%zu got=%zu sum=%u worker=%d",
+        std::snprintf(want, sizeof want,
+                      "method=4 query=- cookie=- type=application/octet-stream addr=127.0.0.1 len=%zu got=%zu sum=%u "
+                      "worker=%d https=1",
                       k.length, k.length, sum, k.worker);
         EXPECT_EQ(r.body, want) << r.headers << nginx.errorLog();
     }
@@ -164,7 +175,7 @@ TEST_F(NginxTest, ParkedRequestIsProbedWithoutCuttingTheReply) {
     // sees it.
     fd = HttpSend(nginx.port(), HttpRequestText("GET", "/api/longpoll/7"));
     ASSERT_TRUE(WaitUntil([&] { return (response = takeParked()) != nullptr; }));
-    close(fd);
+    HttpClose(fd);
     EXPECT_TRUE(WaitUntil([&] { return SendEmptyStdout(response) == 0; }));
     EndHttpResponse(response);
 }
@@ -182,6 +193,43 @@ TEST_F(NginxTest, StaticPagesAreServedByNginx) {
     HttpResult r = HttpExchange(nginx.port(), HttpRequestText("GET", "/index.html"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<html>ui</html>");
+}
+
+TEST_F(NginxTest, OnlyTlsOneTwoAndOneThreeAreSpoken) {
+    struct Case {
+        int maxVersion;
+        bool served;
+    } cases[] = {{TLS1_VERSION, false}, {TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
+    for (const Case& c : cases) {
+        std::string reply = FetchOverTls(nginx.port(), HttpRequestText("GET", "/api/json"), c.maxVersion);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, c.served) << std::hex << c.maxVersion << "\n" << reply;
+    }
+    // Plain HTTP on the TLS port reaches nothing.
+    HttpResult plain = PlainHttpExchange(nginx.port(), HttpRequestText("GET", "/api/json"));
+    EXPECT_EQ(plain.status, 400) << plain.headers;
+    EXPECT_EQ(plain.body.find("\"status\""), std::string::npos) << plain.body;
+}
+
+// The plain port answers every request with a redirect to the same address
+// on the TLS port, and never passes one to the application.
+TEST_F(NginxTest, PlainHttpOnlyRedirectsToTls) {
+    const std::string tls = "https://localhost:" + std::to_string(nginx.port());
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+    } cases[] = {{"GET", "/index.html", ""},
+                 {"GET", "/api/echo?portMask=7", ""},
+                 {"POST", "/api/echo", "{\"password\":\"x\"}"},
+                 {"PUT", "/api/firmware", "firmware"}};
+    for (const Case& c : cases) {
+        HttpResult r = PlainHttpExchange(nginx.httpPort(), HttpRequestText(c.method, c.path, {"Cookie: SessionId=s3ss10n"}, c.body));
+        EXPECT_EQ(r.status, 301) << c.method << " " << c.path << "\n" << r.headers;
+        EXPECT_EQ(HeaderValue(r.headers, "Location"), tls + c.path) << r.headers;
+        EXPECT_EQ(r.headers.find("Set-Cookie"), std::string::npos) << r.headers;
+        EXPECT_EQ(r.body.find("method="), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(echoes.load(), 0) << "a plain request reached the application";
 }
 
 }  // namespace
