@@ -311,6 +311,17 @@ bool CheckLayoutBeforeSave(AppContext* context, const TapLayout& layout, char (&
     return true;
 }
 
+// A new layout needs room in the store: the list shows at most 16, and a
+// seventeenth would push another (the default among them) out of it.
+bool HasRoomForLayout(char (&err)[kErrorTextSize]) {
+    auto list = std::unique_ptr<TapLayoutList>(new (std::nothrow) TapLayoutList());
+    if (!list || !LoadTapLayoutList(list.get())) {
+        std::snprintf(err, sizeof err, "%s", "Unable to load the layout list");
+        return false;
+    }
+    return rest::HasRoomForNew("layouts", static_cast<uint32_t>(list->count), TAP_MAX_LAYOUTS, err, sizeof err);
+}
+
 void SaveLayoutRequest(AppContext* context, HttpRequest* request, HttpResponse* response, WebSession* session,
                        uint32_t id) {
     const char* body = reinterpret_cast<const char*>(request->body);
@@ -346,8 +357,8 @@ void SaveLayoutRequest(AppContext* context, HttpRequest* request, HttpResponse* 
     }
     char err[kErrorTextSize] = "";
     // Checked inside the transaction, so the rules and filters it compiles
-    // with cannot change before the save.
-    if (!CheckLayoutBeforeSave(context, layout, err)) {
+    // with (and the count of layouts) cannot change before the save.
+    if ((isPost && !HasRoomForLayout(err)) || !CheckLayoutBeforeSave(context, layout, err)) {
         EndTavixLayoutTransaction(handle);
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "Error saving layout: %s - %s",
                       layout.name, err);
@@ -593,7 +604,8 @@ void PutActiveLayoutHandler(HttpRequest* request, HttpResponse* response, AppCon
 void GetLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession* session,
                       UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     SendLayout(request, response, session, id);
 }
@@ -601,7 +613,8 @@ void GetLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext*,
 void PutLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                       UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!id) return Refuse(response, 400);
     SaveLayoutRequest(context, request, response, session, id);
 }
@@ -611,7 +624,8 @@ void PutLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext* 
 void DeleteLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                          UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     TavixHandle* handle = &context->tavixHandle;
     if (!BeginTavixLayoutTransaction(handle)) {

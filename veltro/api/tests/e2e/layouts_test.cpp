@@ -235,11 +235,11 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
         int status;
         std::string reply;  // expected body, or "" when only the status counts
     } cases[] = {
-        {"GET", "/api/layouts/abc", "", 400, ""},
+        {"GET", "/api/layouts/abc", "", 404, ""},
         {"GET", "/api/layouts/0", "", 400, ""},
         {"GET", "/api/layouts/42", "", 404, ""},
         {"PUT", "/api/layouts/42", LayoutJSON(42, "x", "", {}), 404, ""},
-        {"DELETE", "/api/layouts/x", "", 400, ""},
+        {"DELETE", "/api/layouts/x", "", 404, ""},
         {"POST", "/api/layouts", "{\"name\":", 400, ""},
         {"POST", "/api/layouts", ports25, 400, ""},
         {"POST", "/api/layouts", processors193, 400, ""},

@@ -42,8 +42,7 @@ TEST_F(StatusTest, AlertsAreListedReadAndCleared) {
     EXPECT_EQ(Send("DELETE", "/api/alerts/" + first).body, "{\"status\":\"ok\"}");
     EXPECT_EQ(Send("GET", "/api/alerts/" + first).status, 404);
     EXPECT_EQ(Send("DELETE", "/api/alerts/999").body, "{\"status\":\"ok\"}") << "no live alert has the id";
-    EXPECT_EQ(Send("DELETE", "/api/alerts/" + std::to_string(4294967296ull + std::stoull(second))).body,
-              "{\"status\":\"ok\"}");
+    EXPECT_EQ(Send("DELETE", "/api/alerts/" + std::to_string(4294967296ull + std::stoull(second))).status, 404);
     EXPECT_EQ(Send("GET", "/api/alerts/" + second).status, 200) << "an id past 32 bits is not cut down to another";
     EXPECT_EQ(Send("DELETE", "/api/alerts").body, "{\"status\":\"ok\"}");
     EXPECT_EQ(Send("GET", "/api/alerts").body, "[]");

@@ -104,7 +104,7 @@ TEST_F(UsersTest, AnAdministratorManagesGroupsAndUsers) {
         {"a protected group is not deleted", "DELETE", "/api/groups/1", "", 200, "{\"status\":\"error\"}"},
         {"an invalid group name", "POST", "/api/groups", "{\"name\":\"a b\",\"permissionId\":100}", 200,
          "{\"status\":\"error\",\"message\":\"Invalid group name\"}"},
-        {"an id that is not a number", "GET", "/api/users/abc", "", 400, ""},
+        {"an id that is not a number", "GET", "/api/users/abc", "", 404, ""},
         {"id 0", "DELETE", "/api/groups/0", "", 400, ""},
         {"an unknown group", "GET", "/api/groups/99", "", 404, ""},
         {"an unknown user", "GET", "/api/users/99", "", 404, ""},
