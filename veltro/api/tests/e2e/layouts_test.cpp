@@ -278,6 +278,36 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
 }
 
 // Members of the wrong type are ignored; a save replaces the whole record.
+// The store holds 16 layouts, and the list shows 16: a seventeenth would
+// push one of them (the default among them) out of it. The last place is
+// taken over the service; a create past it is refused and stores nothing.
+TEST_F(LayoutsTest, ACreatePastSixteenLayoutsIsRefused) {
+    for (int32_t i = LayoutCount(); i + 1 < TAP_MAX_LAYOUTS; ++i) {
+        TapLayout layout = MakeLayout(("spare" + std::to_string(i)).c_str());
+        ASSERT_EQ(SaveTapLayout(&layout), 1);
+    }
+    HttpResult last = Send("POST", "/api/layouts", LayoutJSON(0, "last", "", {}));
+    EXPECT_NE(SavedId(last), 0u) << last.body;
+    ASSERT_EQ(LayoutCount(), TAP_MAX_LAYOUTS);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HttpResult extra = Send("POST", "/api/layouts", LayoutJSON(0, "extra" + std::to_string(attempt), "", {}));
+        EXPECT_EQ(extra.status, 200);
+        EXPECT_EQ(extra.body,
+                  "{\"status\":\"error\",\"operation\":\"saving\",\"id\":0,\"message\":\"Maximum number of saved "
+                  "layouts reached (16)\"}");
+    }
+    size_t files = 0;
+    if (DIR* dir = opendir(root->path("/var/hwconfig/layouts").c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            files += std::string(entry->d_name).find_first_not_of("0123456789") == std::string::npos;
+        closedir(dir);
+    }
+    EXPECT_EQ(files, static_cast<size_t>(TAP_MAX_LAYOUTS));
+    const std::string list = Send("GET", "/api/layouts").body;
+    EXPECT_NE(list.find("\"name\":\"default\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("extra"), std::string::npos) << list;
+}
+
 TEST_F(LayoutsTest, TheBodyIsTakenAsItsTypesSay) {
     // Port 1 with a boolean auto-negotiation, port 2 with numbers, ports 3
     // and 4 fill the speed block; the rest stay zero.
