@@ -139,11 +139,16 @@ void ParsePortMember(LayoutJSONContext* c, uint32_t type, const char* key, const
     }
     if (type != JSON_INT) return;
     const uint32_t number = *static_cast<const uint32_t*>(value);
+    // A port is a network or a tool port at 1G or 10G (0: none given, as a
+    // layout stored without it is written back): any other number is
+    // refused, never stored as its low bits.
     if (std::strcmp(key, g_szType) == 0) {
+        if (!rest::IsListedValue(number, {TAP_PORT_NETWORK, TAP_PORT_TOOL})) c->error = 1;
         port.type = number & 3u;
     } else if (std::strcmp(key, g_szAutoNegotiate) == 0) {
         port.autoNegotiate = number & 1u;
     } else if (std::strcmp(key, g_szSpeed) == 0) {
+        if (!rest::IsListedValue(number, {0, TAP_PORT_SPEED_1G, TAP_PORT_SPEED_10G})) c->error = 1;
         port.speed = static_cast<uint8_t>(number & 0xFFu);
     } else if (std::strcmp(key, g_szTimestamped) == 0) {
         port.uplink = number & 1u;

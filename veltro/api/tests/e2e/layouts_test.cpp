@@ -228,6 +228,11 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
     const std::string quoted = LayoutJSON(0, "q", "", {{1, "a \\\"b\\\"", 0x1, 0x1000, true, 0}});
     std::string portNamed = LayoutJSON(0, "q", "", {});
     portNamed.replace(portNamed.find("uplink a"), 8, "line\\nend");
+    // A port member that selects one of a few values, given one it lacks.
+    auto portValue = [](const std::string& from, const std::string& to) {
+        std::string body = LayoutJSON(0, "q", "", {});
+        return body.replace(body.find(from), from.size(), to);
+    };
     struct Case {
         const char* method;
         std::string path;
@@ -247,6 +252,11 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
         // Texts a layout script cannot carry between its quotes.
         {"POST", "/api/layouts", quoted, 400, ""},
         {"POST", "/api/layouts", portNamed, 400, ""},
+        // Port types are network (0) and tool (1), speeds 1G (1) and 10G (2).
+        {"POST", "/api/layouts", portValue("\"type\":0", "\"type\":2"), 400, ""},
+        {"POST", "/api/layouts", portValue("\"type\":1", "\"type\":5"), 400, ""},
+        {"POST", "/api/layouts", portValue("\"speed\":1", "\"speed\":3"), 400, ""},
+        {"POST", "/api/layouts", portValue("\"speed\":1", "\"speed\":257"), 400, ""},
         {"POST", "/api/layouts", "{\"name\":\"d\",\"desc\":\"cr\\rhere\"}", 400, ""},
         {"POST", "/api/layouts", "{\"name\":\"d\",\"desc\":\"tab\\there\"}", 400, ""},
         // Refused by the store: the name is taken, or not a name.
@@ -313,7 +323,7 @@ TEST_F(LayoutsTest, TheBodyIsTakenAsItsTypesSay) {
     // and 4 fill the speed block; the rest stay zero.
     const std::string body =
         "{\"name\":\"typed\",\"ports\":[{\"autoNegotiate\":true,\"speed\":1},"
-        "{\"autoNegotiate\":1,\"speed\":1,\"timestamped\":3,\"type\":4},{\"speed\":1},{\"speed\":1}],"
+        "{\"autoNegotiate\":1,\"speed\":1,\"timestamped\":3,\"type\":0},{\"speed\":1},{\"speed\":1}],"
         "\"processors\":[{\"id\":32769,\"enabled\":1,\"portsSelectIn\":1,\"portsSelectOut\":0}],"
         "\"config\":{\"dedupIgnoreSeq\":1,\"dedupIgnoreMac\":true}}";
     HttpResult created = Send("POST", "/api/layouts", body);
@@ -322,7 +332,7 @@ TEST_F(LayoutsTest, TheBodyIsTakenAsItsTypesSay) {
     auto stored = std::make_unique<TapLayout>();
     ASSERT_EQ(LoadTapLayout(id, stored.get()), 1);
     EXPECT_EQ(stored->ports[0].flags, 0);
-    EXPECT_EQ(stored->ports[1].flags, TAP_PORT_FLAG_AUTONEG | TAP_PORT_FLAG_UPLINK);  // type 4 & 3 is network
+    EXPECT_EQ(stored->ports[1].flags, TAP_PORT_FLAG_AUTONEG | TAP_PORT_FLAG_UPLINK);  // type 0 is network
     EXPECT_EQ(stored->ports[4].speed, 0) << "ports not given stay zero";
     ASSERT_EQ(stored->processorCount, 1);
     EXPECT_EQ(stored->processors[0].idWord, 1) << "the id keeps 15 bits; enabled is a boolean";
