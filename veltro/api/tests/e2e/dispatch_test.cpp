@@ -23,7 +23,12 @@ uint32_t TestClock() { return g_now; }
 class DispatchTest : public VeltroInProcess {
 protected:
     bool WithHub() override { return false; }
-    void PrepareContext() override { context->sessions.uptime = TestClock; }
+    // Each test starts at the same time, also when one process runs them
+    // again.
+    void PrepareContext() override {
+        g_now = 5000;
+        context->sessions.uptime = TestClock;
+    }
     void SetUp() override {
         VeltroInProcess::SetUp();
         if (HasFatalFailure()) return;
