@@ -60,7 +60,12 @@ struct FilterBody {
 struct RuleBody {
     TapRule rule;
     uint32_t tooLong;
+    uint32_t unlisted;  // a load-balance type that names no type
 };
+
+// Load-balance types: 0 per packet, 1 per conversation.
+constexpr uint32_t kLoadBalancePacket = 0;
+constexpr uint32_t kLoadBalanceConversation = 1;
 
 bool ParseBody(HttpRequest* request, JSONHandler handler, void* context) {
     uint32_t length = 0;
@@ -154,6 +159,7 @@ void ParseRuleJSONHandler(void* context, uint32_t event, uint32_t type, const ch
         } else if (std::strcmp(key, kKeySliceLength) == 0) {
             rule->options.sliceLength = static_cast<uint16_t>(number);
         } else if (std::strcmp(key, kKeyLoadBalanceType) == 0) {
+            if (!rest::IsListedValue(number, {kLoadBalancePacket, kLoadBalanceConversation})) body->unlisted = 1;
             rule->options.loadBalanceType = static_cast<uint8_t>(number & 3u);
         } else if (std::strcmp(key, kKeyLoadBalanceFlags) == 0) {
             rule->options.loadBalanceFlags = static_cast<uint8_t>(number & 0x3Fu);
@@ -189,6 +195,26 @@ bool ReactivateAfterSave(AppContext* context, uint32_t inUse, char (&err)[kError
     return false;
 }
 
+// The refusals of a save that the store would give without a reason: a
+// name it does not take, a name another record has, a create past the
+// store's bound. Checked inside the transaction; false with err set.
+// A save under an id that holds no record creates one, so it counts too.
+bool CheckStoreAccepts(const char* word, const char* name, bool validName, uint32_t namedId, uint32_t id,
+                       bool creates, const char* plural, uint32_t count, uint32_t max, char (&err)[kErrorTextSize]) {
+    if (!validName) {
+        std::snprintf(err, sizeof err,
+                      "Invalid %s name - the name must be < %d characters in length, begin with a letter and hold "
+                      "only ASCII characters other than \\, /, :, *, ?, <, >, |, \", '",
+                      word, TAP_NAME_SIZE);
+        return false;
+    }
+    if (namedId && namedId != id) {
+        std::snprintf(err, sizeof err, "The %s name \"%s\" is already in use", word, name);
+        return false;
+    }
+    return !creates || rest::HasRoomForNew(plural, count, max, err, sizeof err);
+}
+
 // Names and descriptions go between double quotes in a layout script, so a
 // quote or a control character is refused in them; an expression may hold
 // an escaped quote (the compiler checks it) but no control character.
@@ -216,9 +242,13 @@ void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* 
         std::free(body);
         return Refuse(response, 500);
     }
+    uint32_t namedId = 0;
+    FilterNameToID(filter->name, &namedId);
     // Compiled inside the transaction, so the ${name} references it resolves
     // cannot change before the save.
-    if (!CheckExpression(context, filter->expression, kFilterVarDepth, "Error with filter value: %s", err)) {
+    if (!CheckStoreAccepts("filter", filter->name, IsValidTapFilterName(filter->name) != 0, namedId, id,
+                           id == 0 || !FilterExists(id), "filters", FilterCount(), TAP_MAX_FILTERS, err) ||
+        !CheckExpression(context, filter->expression, kFilterVarDepth, "Error with filter value: %s", err)) {
         EndTavixLayoutTransaction(&context->tavixHandle);
         std::free(body);
         return SendSaveReply(response, false, 0, err);
@@ -241,7 +271,7 @@ void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse
     auto* body = static_cast<RuleBody*>(std::calloc(1, sizeof(RuleBody)));
     if (!body) return Refuse(response, 503);
     body->rule.id = id;
-    if (!ParseBody(request, ParseRuleJSONHandler, body) || body->tooLong ||
+    if (!ParseBody(request, ParseRuleJSONHandler, body) || body->tooLong || body->unlisted ||
         !TextsFitAScript(body->rule.name, body->rule.description, body->rule.expression)) {
         std::free(body);
         return Refuse(response, 400);
@@ -253,9 +283,13 @@ void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse
         std::free(body);
         return Refuse(response, 500);
     }
+    uint32_t namedId = 0;
+    RuleNameToID(rule->name, &namedId);
     // An empty expression passes all traffic and needs no compile.
-    if (!IsBlank(rule->expression) &&
-        !CheckExpression(context, rule->expression, kRuleVarDepth, "Error with rule filter content: %s", err)) {
+    if (!CheckStoreAccepts("rule", rule->name, IsValidTapRuleName(rule->name) != 0, namedId, id,
+                           id == 0 || !RuleExists(id), "rules", RuleCount(), TAP_MAX_RULES, err) ||
+        (!IsBlank(rule->expression) &&
+         !CheckExpression(context, rule->expression, kRuleVarDepth, "Error with rule filter content: %s", err))) {
         EndTavixLayoutTransaction(&context->tavixHandle);
         std::free(body);
         return SendSaveReply(response, false, 0, err);
@@ -362,7 +396,8 @@ void PostFiltersHandler(HttpRequest* request, HttpResponse* response, AppContext
 }
 
 void GetFilterHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     TapFilter filter{};
     uint32_t inUse = 0;
@@ -382,7 +417,8 @@ void GetFilterHandler(HttpRequest* request, HttpResponse* response, AppContext*,
 void PutFilterHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                       UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     SaveFilterRequest(context, request, response, id);
 }
@@ -390,7 +426,8 @@ void PutFilterHandler(HttpRequest* request, HttpResponse* response, AppContext* 
 void DeleteFilterHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                          UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     if (!BeginTavixLayoutTransaction(&context->tavixHandle)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error deleting filter: %u - Unable to begin transaction", id);
@@ -425,7 +462,8 @@ void PostRuleHandler(HttpRequest* request, HttpResponse* response, AppContext* c
 }
 
 void GetRuleHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     TapRule rule{};
     uint32_t inUse = 0;
@@ -439,7 +477,8 @@ void GetRuleHandler(HttpRequest* request, HttpResponse* response, AppContext*, W
 void PutRuleHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                     UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     SaveRuleFromRequest(context, request, response, id);
 }
@@ -449,7 +488,8 @@ void PutRuleHandler(HttpRequest* request, HttpResponse* response, AppContext* co
 void DeleteRuleHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                        UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     if (!BeginTavixLayoutTransaction(&context->tavixHandle)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error deleting rule: %u - Unable to begin transaction", id);

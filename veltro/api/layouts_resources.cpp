@@ -139,11 +139,16 @@ void ParsePortMember(LayoutJSONContext* c, uint32_t type, const char* key, const
     }
     if (type != JSON_INT) return;
     const uint32_t number = *static_cast<const uint32_t*>(value);
+    // A port is a network or a tool port at 1G or 10G (0: none given, as a
+    // layout stored without it is written back): any other number is
+    // refused, never stored as its low bits.
     if (std::strcmp(key, g_szType) == 0) {
+        if (!rest::IsListedValue(number, {TAP_PORT_NETWORK, TAP_PORT_TOOL})) c->error = 1;
         port.type = number & 3u;
     } else if (std::strcmp(key, g_szAutoNegotiate) == 0) {
         port.autoNegotiate = number & 1u;
     } else if (std::strcmp(key, g_szSpeed) == 0) {
+        if (!rest::IsListedValue(number, {0, TAP_PORT_SPEED_1G, TAP_PORT_SPEED_10G})) c->error = 1;
         port.speed = static_cast<uint8_t>(number & 0xFFu);
     } else if (std::strcmp(key, g_szTimestamped) == 0) {
         port.uplink = number & 1u;
@@ -311,6 +316,17 @@ bool CheckLayoutBeforeSave(AppContext* context, const TapLayout& layout, char (&
     return true;
 }
 
+// A new layout needs room in the store: the list shows at most 16, and a
+// seventeenth would push another (the default among them) out of it.
+bool HasRoomForLayout(char (&err)[kErrorTextSize]) {
+    auto list = std::unique_ptr<TapLayoutList>(new (std::nothrow) TapLayoutList());
+    if (!list || !LoadTapLayoutList(list.get())) {
+        std::snprintf(err, sizeof err, "%s", "Unable to load the layout list");
+        return false;
+    }
+    return rest::HasRoomForNew("layouts", static_cast<uint32_t>(list->count), TAP_MAX_LAYOUTS, err, sizeof err);
+}
+
 void SaveLayoutRequest(AppContext* context, HttpRequest* request, HttpResponse* response, WebSession* session,
                        uint32_t id) {
     const char* body = reinterpret_cast<const char*>(request->body);
@@ -346,8 +362,8 @@ void SaveLayoutRequest(AppContext* context, HttpRequest* request, HttpResponse* 
     }
     char err[kErrorTextSize] = "";
     // Checked inside the transaction, so the rules and filters it compiles
-    // with cannot change before the save.
-    if (!CheckLayoutBeforeSave(context, layout, err)) {
+    // with (and the count of layouts) cannot change before the save.
+    if ((isPost && !HasRoomForLayout(err)) || !CheckLayoutBeforeSave(context, layout, err)) {
         EndTavixLayoutTransaction(handle);
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "Error saving layout: %s - %s",
                       layout.name, err);
@@ -593,7 +609,8 @@ void PutActiveLayoutHandler(HttpRequest* request, HttpResponse* response, AppCon
 void GetLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession* session,
                       UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     SendLayout(request, response, session, id);
 }
@@ -601,7 +618,8 @@ void GetLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext*,
 void PutLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                       UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!id) return Refuse(response, 400);
     SaveLayoutRequest(context, request, response, session, id);
 }
@@ -611,7 +629,8 @@ void PutLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext* 
 void DeleteLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                          UriParams* params) {
     if (!DelegateToWorker(request)) return;
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     TavixHandle* handle = &context->tavixHandle;
     if (!BeginTavixLayoutTransaction(handle)) {

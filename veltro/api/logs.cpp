@@ -56,12 +56,19 @@ int ListLogFiles(LogFileList* list) {
     while (dirent* entry = readdir(d)) {
         if (list->count >= kMaxLogFiles) break;
         if (std::strncmp(entry->d_name, kRotatedPrefix, sizeof kRotatedPrefix - 1) != 0) continue;
+        // Only "oxlog.N" and "oxlog.N.gz" that are regular files themselves
+        // (not links) are log files.
+        std::string number = entry->d_name + sizeof kRotatedPrefix - 1;
+        const bool compressed = number.size() > 3 && number.compare(number.size() - 3, 3, ".gz") == 0;
+        if (compressed) number.resize(number.size() - 3);
+        uint32_t index = 0;
+        if (!ReadPathNumber(number.c_str(), &index)) continue;
         std::string path = dir + "/" + entry->d_name;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         LogFileEntry& out = list->entries[list->count++];
-        out.index = static_cast<uint32_t>(std::strtoul(entry->d_name + sizeof kRotatedPrefix - 1, nullptr, 10));
-        out.compressed = std::strstr(entry->d_name, ".gz") != nullptr;
+        out.index = index;
+        out.compressed = compressed;
         out.mtime = static_cast<uint32_t>(st.st_mtime);
     }
     closedir(d);

@@ -72,8 +72,14 @@ void ReadBackupCallback(void* context, const UploadEvent* event) {
 // library and the daemon, so they are changed bit by bit, atomically.
 std::atomic_ref<uint8_t> Flags0(FirmwareTransferShared* block) { return std::atomic_ref<uint8_t>(block->flags0); }
 
+struct FirmwareUpload {
+    TavixHandle* handle;
+    bool headerPassed;  // the first piece passed the header check and is queued
+};
+
 void ReadFirmwareCallback(void* context, const UploadEvent* event) {
-    auto* handle = static_cast<TavixHandle*>(context);
+    auto* upload = static_cast<FirmwareUpload*>(context);
+    TavixHandle* handle = upload->handle;
     FirmwareTransferShared* block = handle->firmwareSegment;
     if (!block) return;
     uint8_t flags = Flags0(block).load();
@@ -85,6 +91,7 @@ void ReadFirmwareCallback(void* context, const UploadEvent* event) {
             if (block->upload.open != 1) break;
             uint32_t passed = block->upload.passed;
             int sent = SendFirmwareUpdateTransfer(handle, event->data, event->length, passed == 0);
+            if (passed == 0 && sent == 1) upload->headerPassed = true;
             block->upload.passed = passed + event->length;
             // More than the announced size would overrun the transfer.
             if (sent != 1 || block->upload.passed > block->upload.totalSize)
@@ -93,6 +100,13 @@ void ReadFirmwareCallback(void* context, const UploadEvent* event) {
         }
         default: break;
     }
+}
+
+// Ends a failed upload's transfer, unless the library has already done so
+// (a refused header cancels it at once): a second cancel would find no
+// transfer and raise an alert to reboot.
+void CancelOpenTransfer(TavixHandle* handle, FirmwareTransferShared* block) {
+    if (Flags0(block).load() & FW_FLAGS0_UPLOAD_ACTIVE) CancelFirmwareUpdateTransfer(handle);
 }
 
 const char* PhaseText(uint32_t phase) {
@@ -232,18 +246,28 @@ void PostFirmwareHandler(HttpRequest* request, HttpResponse* response, AppContex
         Refuse(response, 503);
         return;
     }
-    if (!ReadRequestUpload(request, handle, ReadFirmwareCallback)) {
+    FirmwareUpload upload{handle, false};
+    if (!ReadRequestUpload(request, &upload, ReadFirmwareCallback)) {
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
                       "Error reading firmware request");
-        CancelFirmwareUpdateTransfer(handle);
+        CancelOpenTransfer(handle, block);
         Refuse(response, 400);
         return;
     }
     if (Flags0(block).load() & FW_FLAGS0_UPLOAD_ERROR) {
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
                       "Error sending firmware update");
-        CancelFirmwareUpdateTransfer(handle);
+        CancelOpenTransfer(handle, block);
         Refuse(response, 500);
+        return;
+    }
+    // An upload with no data (or none the header check let through) holds
+    // no firmware: ending it would leave the board waiting for a file.
+    if (!upload.headerPassed) {
+        OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
+                      "Firmware upload holds no firmware file");
+        CancelOpenTransfer(handle, block);
+        Refuse(response, 400);
         return;
     }
     if (EndFirmwareUpdateTransfer(handle) != 2) {

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "app_context.h"
 #include "json.h"
+#include "path_number.h"
 #include "tavix_validate.h"
 
 namespace rest {
@@ -34,11 +36,34 @@ inline const char* Actor(const WebSession* session) {
     return session && session->username[0] ? session->username : "none";
 }
 
-// The id a route captured ("filters/${filterId}"): 0 when there is none or
-// it is not a number.
-inline uint32_t CapturedId(const UriParams* params) {
-    if (!params || params->count != 1) return 0;
-    return static_cast<uint32_t>(std::strtoul(params->values[0], nullptr, 10));
+// The id a route captured ("filters/${filterId}"), read strictly with
+// ReadPathNumber up to max: false when there is none or it is anything but
+// a number in range. Such a path names no record, so the handler answers
+// 404 and touches nothing.
+inline bool CapturedId(const UriParams* params, uint32_t* id, uint32_t max = UINT32_MAX) {
+    return params && params->count == 1 && ReadPathNumber(params->values[0], id, max);
+}
+
+// The largest id of an authentication library record (users and groups
+// keep signed 32-bit ids).
+constexpr uint32_t kMaxAuthId = INT32_MAX;
+
+// Whether a number member that selects one of a few values (a time source,
+// a power state) names one of them. Anything else is refused, never stored
+// as its low bits.
+inline bool IsListedValue(uint32_t number, std::initializer_list<uint32_t> values) {
+    for (uint32_t value : values)
+        if (number == value) return true;
+    return false;
+}
+
+// A create into a store that already holds its most records (16 layouts,
+// 96 filters, 96 rules) is refused with the shell's text; false with err
+// set when count has reached max.
+inline bool HasRoomForNew(const char* what, uint32_t count, uint32_t max, char* err, size_t size) {
+    if (count < max) return true;
+    std::snprintf(err, size, "Maximum number of saved %s reached (%u)", what, max);
+    return false;
 }
 
 // Copies a JSON text member into its field. A text that does not fit is

@@ -100,7 +100,9 @@ void DoRestService(HttpRequest* request, HttpResponse* response, void* contextPo
 
     UriParams params;
     const RestRoute* route = LookupUri(context->uriTree, path, &params);
-    if (!route) {
+    // A change must reach exactly the resource its path names: with parts of
+    // the path left over ("alerts//7") the route found is only a parent.
+    if (!route || (IsWrite(request->method) && params.leftover)) {
         Refuse(response, 404);
         return;
     }

@@ -198,6 +198,9 @@ void ParseGeneralSettingsJSONHandler(void* context, uint32_t event, uint32_t typ
     const char* text = type == JSON_STRING ? static_cast<const char*>(value) : nullptr;
     OxTimeConfig& time = body->time;
     if (type == JSON_INT && Is(key, g_szTimeSource)) {
+        if (!rest::IsListedValue(number, {OXTIME_SOURCE_NONE, OXTIME_SOURCE_IEEE1588, OXTIME_SOURCE_GPS,
+                                          OXTIME_SOURCE_NTP}))
+            body->refusedKey = g_szTimeSource;
         time.source = static_cast<uint8_t>(number);
     } else if (type == JSON_INT && Is(key, g_szGroupId)) {
         time.groupId = static_cast<uint16_t>(number);

@@ -40,18 +40,16 @@ using rest::Actor;
 using rest::Refuse;
 using rest::RequireCompleteBody;
 
-// The one captured id; false (and the 400 sent) unless exactly one was captured.
-bool CapturedId(const UriParams* params, HttpResponse* response, unsigned long* id) {
-    if (!params || params->count != 1) {
-        Refuse(response, 400);
-        return false;
-    }
-    *id = std::strtoul(params->values[0], nullptr, 10);
-    return true;
+// The one captured id, read strictly; false (and the 404 sent) for none or
+// anything but a 32-bit decimal number.
+bool CapturedId(const UriParams* params, HttpResponse* response, uint32_t* id) {
+    if (rest::CapturedId(params, id)) return true;
+    Refuse(response, 404);
+    return false;
 }
 
 // Bit id for ports 0-31; ids beyond the mask's width select nothing.
-uint32_t OnePortMask(unsigned long id) { return id < 32 ? 1u << id : 0u; }
+uint32_t OnePortMask(uint32_t id) { return id < 32 ? 1u << id : 0u; }
 
 void WriteCountsSampleJSON(OutputStream* stream, const HWCountsSample* sample, Selection selection, uint32_t mask) {
     JSONBeginObject(stream);
@@ -155,16 +153,27 @@ void ParseEulaJSONHandler(void* context, uint32_t event, uint32_t type, const ch
     *static_cast<uint32_t*>(context) = *static_cast<const uint32_t*>(value) ? 1 : 0;
 }
 
+struct PowerBody {
+    TapOptions options;
+    uint32_t refused;  // a value that names no power state or setting
+};
+
 // "runState" and "startSetting" become the power state and the power-loss
-// setting of the options, each marked valid; the values pass as given.
+// setting of the options, each marked valid. Only the states the board
+// takes (2 on, 3 off) and the settings it knows (0 power-off, 1 last-state,
+// 2 always-on) pass.
 void ParsePowerJSONHandler(void* context, uint32_t event, uint32_t type, const char* key, const void* value) {
     if (event != JSON_MEMBER || type != JSON_INT || !key) return;
-    auto* options = static_cast<TapOptions*>(context);
-    const auto low = static_cast<uint8_t>(*static_cast<const uint32_t*>(value));
+    auto* body = static_cast<PowerBody*>(context);
+    TapOptions* options = &body->options;
+    const uint32_t number = *static_cast<const uint32_t*>(value);
+    const auto low = static_cast<uint8_t>(number);
     if (std::strcmp(key, g_szRunState) == 0) {
+        if (!rest::IsListedValue(number, {2, 3})) body->refused = 1;
         options->powerState = low;
         options->validMask |= TAP_OPTION_POWER_STATE;
     } else if (std::strcmp(key, g_szStartSetting) == 0) {
+        if (!rest::IsListedValue(number, {0, 1, 2})) body->refused = 1;
         options->acPowerLossSetting = low;
         options->validMask |= TAP_OPTION_AC_POWER_LOSS;
     }
@@ -186,10 +195,10 @@ void DeleteAlertsHandler(HttpRequest* request, HttpResponse* response, AppContex
 }
 
 void GetAlertHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams* params) {
-    unsigned long id = 0;
+    uint32_t id = 0;
     if (!RequireCompleteBody(request, response) || !CapturedId(params, response, &id)) return;
     AlertEntry entry;
-    if (id > UINT32_MAX || !FindAlert(static_cast<uint32_t>(id), &entry)) {
+    if (!FindAlert(id, &entry)) {
         Refuse(response, 404);
         return;
     }
@@ -200,14 +209,9 @@ void GetAlertHandler(HttpRequest* request, HttpResponse* response, AppContext*, 
 }
 
 void DeleteAlertHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams* params) {
-    unsigned long id = 0;
+    uint32_t id = 0;
     if (!RequireCompleteBody(request, response) || !CapturedId(params, response, &id)) return;
-    // An id beyond 32 bits names no alert: nothing to clear.
-    if (id > UINT32_MAX) {
-        SendStatusReply(response, "ok");
-        return;
-    }
-    SendStatusReply(response, ClearAlert(static_cast<uint32_t>(id)) ? "ok" : "error");
+    SendStatusReply(response, ClearAlert(id) ? "ok" : "error");
 }
 
 void GetLivePortCountsHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
@@ -220,7 +224,7 @@ void GetLivePortCountsHandler(HttpRequest* request, HttpResponse* response, AppC
 
 void GetLivePortCountHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                              UriParams* params) {
-    unsigned long id = 0;
+    uint32_t id = 0;
     if (!RequireCompleteBody(request, response) || !CapturedId(params, response, &id)) return;
     uint32_t current = 0, graphPoints = 0;
     HistoryQuery(request, &current, &graphPoints);
@@ -249,14 +253,14 @@ void DeleteCumulativePortCountsHandler(HttpRequest* request, HttpResponse* respo
 
 void GetCumulativePortCountHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                                    UriParams* params) {
-    unsigned long id = 0;
+    uint32_t id = 0;
     if (!RequireCompleteBody(request, response) || !CapturedId(params, response, &id)) return;
     SendCumulativeCounts(context, response, OnePortMask(id));
 }
 
 void DeleteCumulativePortCountHandler(HttpRequest* request, HttpResponse* response, AppContext* context,
                                       WebSession*, UriParams* params) {
-    unsigned long id = 0;
+    uint32_t id = 0;
     if (!RequireCompleteBody(request, response) || !CapturedId(params, response, &id)) return;
     ClearCumulativeCounts(context, response, OnePortMask(id));
 }
@@ -375,12 +379,12 @@ void GetPowerHandler(HttpRequest* request, HttpResponse* response, AppContext* c
 void PutPowerHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                      UriParams*) {
     if (!RequireCompleteBody(request, response)) return;
-    TapOptions options{};
-    if (!rest::ParseJSONBody(request, ParsePowerJSONHandler, &options)) {
+    PowerBody body{};
+    if (!rest::ParseJSONBody(request, ParsePowerJSONHandler, &body) || body.refused) {
         Refuse(response, 400);
         return;
     }
-    if (!SetTapOptions(&context->tavixHandle, options)) {
+    if (!SetTapOptions(&context->tavixHandle, body.options)) {
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "%s", kMsgPowerFailed);
         Refuse(response, 500);
         return;

@@ -204,7 +204,11 @@ void PutSubscriptionHandler(HttpRequest* request, HttpResponse* response, AppCon
                             UriParams* params) {
     if (!CheckRequest(request, response, params, true)) return;
     uint32_t clientId = 0;
-    if (!ReadPathNumber(params->values[0], &clientId) || clientId == 0) {
+    if (!ReadPathNumber(params->values[0], &clientId)) {
+        Refuse(response, 404);
+        return;
+    }
+    if (clientId == 0) {
         Refuse(response, 400);
         return;
     }
@@ -215,9 +219,11 @@ void DeleteSubscriptionHandler(HttpRequest* request, HttpResponse* response, App
                                UriParams* params) {
     if (!CheckRequest(request, response, params, true)) return;
     uint32_t clientId = 0;
-    if (ReadPathNumber(params->values[0], &clientId)) {
-        RemoveSessionSubscription(session, clientId);
-        RemoveHubSubscription(&context->hub, session->id, clientId);
+    if (!ReadPathNumber(params->values[0], &clientId)) {
+        Refuse(response, 404);
+        return;
     }
+    RemoveSessionSubscription(session, clientId);
+    RemoveHubSubscription(&context->hub, session->id, clientId);
     SendStatusReply(response, "ok");
 }

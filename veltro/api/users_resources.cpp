@@ -29,6 +29,7 @@ bool GroupGrantsAdministrator(AppContext* context, int32_t groupId) {
 namespace {
 
 using rest::CapturedId;
+using rest::CopyField;
 
 constexpr char kMsgInvalidUsername[] = "Invalid username";
 constexpr char kMsgInvalidGroupName[] = "Invalid group name";
@@ -42,6 +43,12 @@ struct UserJSONContext {
     char password[256];
     uint32_t inArray;
     uint32_t tooManyGroups;  // the groups array held more ids than a record has room for
+    uint32_t tooLong;        // a text past the library's length for it
+};
+
+struct GroupJSONContext {
+    AuthGroup group;
+    uint32_t tooLong;
 };
 
 struct AuthListContext {
@@ -55,9 +62,6 @@ using rest::Refuse;
 
 bool IsAdministrator(const WebSession* session) { return IsAdministratorSession(session); }
 
-void CopyText(char* destination, size_t size, const void* value) {
-    std::snprintf(destination, size, "%s", static_cast<const char*>(value));
-}
 
 void WriteGroupJSON(OutputStream* stream, const AuthGroup* group) {
     JSONBeginObject(stream);
@@ -114,12 +118,13 @@ void AuditId(uint32_t severity, const WebSession* session, const HttpRequest* re
 // ---------------------------------------------------------------------------
 
 void ParseAuthGroupJSONHandler(void* context, uint32_t event, uint32_t type, const char* key, const void* value) {
-    auto* group = static_cast<AuthGroup*>(context);
+    auto* body = static_cast<GroupJSONContext*>(context);
+    AuthGroup* group = &body->group;
     if (event != JSON_MEMBER || !key) return;
     if (type == JSON_STRING && std::strcmp(key, g_szName) == 0) {
-        CopyText(group->name, sizeof group->name, value);
+        CopyField(group->name, sizeof group->name, value, &body->tooLong);
     } else if (type == JSON_STRING && std::strcmp(key, g_szDesc) == 0) {
-        CopyText(group->desc, sizeof group->desc, value);
+        CopyField(group->desc, sizeof group->desc, value, &body->tooLong);
     } else if (type == JSON_INT && std::strcmp(key, g_szTypeAndFlags) == 0) {
         group->flags = static_cast<uint32_t>(*static_cast<const uint32_t*>(value));
     } else if (type == JSON_INT && std::strcmp(key, g_szPermissionId) == 0) {
@@ -150,11 +155,11 @@ void ParseAuthUserJSONHandler(void* context, uint32_t event, uint32_t type, cons
     } else if (type == JSON_INT && std::strcmp(key, g_szTypeAndFlags) == 0) {
         user.flags = static_cast<uint32_t>(*static_cast<const uint32_t*>(value));
     } else if (type == JSON_STRING && std::strcmp(key, g_szUsername) == 0) {
-        CopyText(user.name, sizeof user.name, value);
+        CopyField(user.name, sizeof user.name, value, &body->tooLong);
     } else if (type == JSON_STRING && std::strcmp(key, g_szDesc) == 0) {
-        CopyText(user.desc, sizeof user.desc, value);
+        CopyField(user.desc, sizeof user.desc, value, &body->tooLong);
     } else if (type == JSON_STRING && std::strcmp(key, g_szPassword) == 0) {
-        CopyText(body->password, sizeof body->password, value);
+        CopyField(body->password, sizeof body->password, value, &body->tooLong);
         // The parser's copy of the password goes at once.
         OPENSSL_cleanse(const_cast<char*>(static_cast<const char*>(value)),
                         std::strlen(static_cast<const char*>(value)));
@@ -169,12 +174,14 @@ void ParseAuthUserJSONHandler(void* context, uint32_t event, uint32_t type, cons
 
 void SaveGroupRequest(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                       uint32_t id) {
-    AuthGroup group{};
-    group.id = static_cast<int32_t>(id);
-    if (!rest::ParseJSONBody(request, ParseAuthGroupJSONHandler, &group)) {
+    GroupJSONContext body{};
+    body.group.id = static_cast<int32_t>(id);
+    // A name or description longer than a record holds is refused, not cut.
+    if (!rest::ParseJSONBody(request, ParseAuthGroupJSONHandler, &body) || body.tooLong) {
         Refuse(response, 400);
         return;
     }
+    AuthGroup& group = body.group;
     AuthGroup stored{};
     const bool storedAdmin = id && LookupGroupById(&context->auth, group.id, &stored) &&
                              stored.permissionId == PERMISSION_ID_ADMINISTRATOR;
@@ -322,8 +329,9 @@ void SaveUserFromRequest(HttpRequest* request, HttpResponse* response, AppContex
     }
     body->user.id = static_cast<int32_t>(id);
     const bool parsed = rest::ParseJSONBody(request, ParseAuthUserJSONHandler, body);
-    if (!parsed || body->tooManyGroups) {
-        // A record holds 8 groups; more are refused rather than dropped.
+    if (!parsed || body->tooManyGroups || body->tooLong) {
+        // A record holds 8 groups and texts of the library's lengths; more
+        // is refused rather than dropped or cut.
         Refuse(response, 400);
     } else {
         AuthUser& user = body->user;
@@ -374,7 +382,8 @@ void PostGroupsHandler(HttpRequest* request, HttpResponse* response, AppContext*
 
 void GetGroupHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                      UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id, rest::kMaxAuthId)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     AuthGroup group{};
     if (!LookupGroupById(&context->auth, static_cast<int32_t>(id), &group)) return Refuse(response, 404);
@@ -386,14 +395,16 @@ void GetGroupHandler(HttpRequest* request, HttpResponse* response, AppContext* c
 
 void PutGroupHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                      UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id, rest::kMaxAuthId)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     SaveGroupRequest(request, response, context, session, id);
 }
 
 void DeleteGroupHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                         UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id, rest::kMaxAuthId)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     AuthGroup stored{};
     LookupGroupById(&context->auth, static_cast<int32_t>(id), &stored);
@@ -444,7 +455,8 @@ void PostRemoteUsersHandler(HttpRequest* request, HttpResponse* response, AppCon
 
 void GetUserHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession*,
                     UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id, rest::kMaxAuthId)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     AuthUser user{};
     int32_t permissionId = 0;
@@ -458,14 +470,16 @@ void GetUserHandler(HttpRequest* request, HttpResponse* response, AppContext* co
 
 void PutUserHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                     UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id, rest::kMaxAuthId)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     SaveUserFromRequest(request, response, context, session, id);
 }
 
 void DeleteUserHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                        UriParams* params) {
-    const uint32_t id = CapturedId(params);
+    uint32_t id = 0;
+    if (!CapturedId(params, &id, rest::kMaxAuthId)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     AuthUser stored{};
     int32_t storedPermission = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,7 +238,16 @@ void EndJSONResponse(HttpResponse* response, OutputStream* stream) {
 }
 
 void SendFileResponse(HttpResponse* response, const char* path) {
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    // Only a regular file is sent, and a link is never followed: a link or a
+    // device put in place of the file must not hand out what it points at.
+    // O_NONBLOCK keeps a FIFO from holding the open.
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
     if (fd < 0) {
         int error = path ? errno : ENOENT;
         OutputLog(LOG_SEV_ERROR, LOG_CAT_NONE, WEB_MSG_OPEN_FILE, path ? path : "", error, strerror(error));

@@ -198,6 +198,10 @@ uint32_t ParseJSONString(JSONParseState* state, char* destination, uint32_t size
                     if (digit < 0) return JSON_SYNTAX_ERROR;
                     value = value * 16 + static_cast<uint32_t>(digit);
                 }
+                // A text is one byte per escape and ends at a zero byte: an
+                // escape that gives 0 would cut it, and a surrogate half
+                // names no character a single byte can carry.
+                if ((value & 0xFF) == 0 || (value >= 0xD800 && value <= 0xDFFF)) return JSON_SYNTAX_ERROR;
                 c = static_cast<char>(value & 0xFF);
                 Advance(state, 4);
                 break;

@@ -113,7 +113,13 @@ UriTreeNode* Walk(UriTreeNode* root, const char* path, UriParams* params) {
     InitUriPathIterator(&iterator, copy);
     UriTreeNode* node = root;
     char segment[URI_SEGMENT_SIZE];
-    while (NextUriPathSegment(&iterator, segment, sizeof segment)) {
+    for (;;) {
+        const char* before = iterator.position;
+        if (!NextUriPathSegment(&iterator, segment, sizeof segment)) {
+            // Stopped with text left (not at the end or one trailing "/").
+            if (params && ((before && *before) || std::strlen(path) >= sizeof copy)) params->leftover = 1;
+            break;
+        }
         node = FindUriChild(node, segment);
         if (!node) return nullptr;
         if (node->isWildcard && params) {

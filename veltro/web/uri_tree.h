@@ -17,6 +17,10 @@ struct UriParams {
     char path[URI_PATH_SIZE];
     uint32_t count;
     char values[URI_MAX_PARAMS][URI_SEGMENT_SIZE];
+    // The walk stopped at an empty or over-long segment (or a path cut at
+    // 255 characters) with part of the path not taken: the route found is
+    // a parent of what the path names.
+    uint32_t leftover;
 };
 
 typedef void (*RestHandler)(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,

@@ -168,6 +168,36 @@ TEST_F(RoutingTest, EveryRowIsReachedByItsPath) {
     }
 }
 
+// A walk that stops at an empty or over-long segment with path left over
+// is marked, so a change is never handed to a parent of what it names; the
+// end of the path and one trailing "/" are no leftover.
+TEST_F(RoutingTest, AWalkThatStopsEarlyIsMarked) {
+    struct Case {
+        std::string path;
+        const char* uri;
+        uint32_t leftover;
+    } cases[] = {
+        {"alerts", "alerts", 0},
+        {"alerts/", "alerts", 0},
+        {"alerts/" + std::string(63, '7'), "alerts/${alertId}", 0},
+        {"alerts//7", "alerts", 1},
+        {"alerts/" + std::string(64, '7'), "alerts", 1},
+        {"counts/cumulative/ports/" + std::string(70, '9'), "counts/cumulative/ports", 1},
+        {"settings//general", "settings", 1},
+        {"filters/3//", "filters/${filterId}", 1},
+        {std::string(300, 'a'), nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        UriParams params;
+        const RestRoute* route = LookupUri(tree, c.path.c_str(), &params);
+        if (c.uri) {
+            ASSERT_NE(route, nullptr) << c.path;
+            EXPECT_STREQ(route->uri, c.uri) << c.path;
+        }
+        EXPECT_EQ(params.leftover, c.leftover) << c.path;
+    }
+}
+
 TEST_F(RoutingTest, PathsToRoutesAndCaptures) {
     struct Case {
         const char* path;

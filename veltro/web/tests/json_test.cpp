@@ -135,6 +135,13 @@ TEST(JSONParser, Table) {
         {"{\"a\":1x}", JSON_SYNTAX_ERROR, "DO;"},
         {"{\"a\":\"\\q\"}", JSON_SYNTAX_ERROR, "DO;"},
         {"{\"a\":\"\\u00g0\"}", JSON_SYNTAX_ERROR, "DO;"},
+        // Escapes that would cut a text or name no single byte.
+        {"{\"a\":\"a\\u0000b\"}", JSON_SYNTAX_ERROR, "DO;"},
+        {"{\"a\":\"a\\u0100b\"}", JSON_SYNTAX_ERROR, "DO;"},
+        {"{\"a\":\"ok\\ud800\"}", JSON_SYNTAX_ERROR, "DO;"},
+        {"{\"a\":\"ok\\udfff\"}", JSON_SYNTAX_ERROR, "DO;"},
+        {"{\"a\":\"\\ud83d\\ude00\"}", JSON_SYNTAX_ERROR, "DO;"},
+        {"{\"a\\u0000\":1}", JSON_SYNTAX_ERROR, "DO;"},
         {"{\"a\":" + std::string(70, '1') + "}", JSON_SYNTAX_ERROR, "DO;"},
         {"{\"a\":1", JSON_UNTERMINATED, "DO;"},
         {"{\"a\":\"x", JSON_UNTERMINATED, "DO;"},

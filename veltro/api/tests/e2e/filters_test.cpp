@@ -20,6 +20,13 @@ namespace {
 
 using FiltersTest = VeltroAppliance;
 
+constexpr char kInvalidFilterName[] =
+    "{\"status\":\"error\",\"message\":\"Invalid filter name - the name must be < 32 characters in length, begin "
+    "with a letter and hold only ASCII characters other than \\\\, /, :, *, ?, <, >, |, \\\", '\"}";
+constexpr char kInvalidRuleName[] =
+    "{\"status\":\"error\",\"message\":\"Invalid rule name - the name must be < 32 characters in length, begin "
+    "with a letter and hold only ASCII characters other than \\\\, /, :, *, ?, <, >, |, \\\", '\"}";
+
 TEST_F(FiltersTest, AFilterIsCreatedListedReadReplacedAndDeleted) {
     // The name sits inside a nested object of another key and still counts.
     HttpResult created = Send("POST", "/api/filters",
@@ -57,11 +64,21 @@ TEST_F(FiltersTest, BadRequestsAreRefusedAndStoreNothing) {
         int status;
         const char* reply;  // expected body, or "" when only the status counts
     } cases[] = {
-        {"GET", "/api/filters/abc", "", 400, ""},
+        {"GET", "/api/filters/abc", "", 404, ""},
         {"GET", "/api/filters/0", "", 400, ""},
         {"GET", "/api/filters/42", "", 404, ""},
         {"POST", "/api/filters", "{\"name\":", 400, ""},
-        {"POST", "/api/filters", "{\"name\":\"bad/name\",\"filter\":\"tcp\"}", 500, ""},
+        // Names the store does not take: the refusal says why.
+        {"POST", "/api/filters", "{\"name\":\"bad/name\",\"filter\":\"tcp\"}", 200, kInvalidFilterName},
+        {"POST", "/api/filters", "{\"name\":\"caf\\u00e9\",\"filter\":\"tcp\"}", 200, kInvalidFilterName},
+        {"POST", "/api/rules", "{\"name\":\"r\\u00e9\",\"filter\":\"tcp\"}", 200, kInvalidRuleName},
+        // Escapes that would cut a name or name no single byte.
+        {"POST", "/api/filters", "{\"name\":\"a\\u0000b\",\"filter\":\"tcp\"}", 400, ""},
+        {"POST", "/api/filters", "{\"name\":\"ok\\ud800\",\"filter\":\"tcp\"}", 400, ""},
+        {"POST", "/api/rules", "{\"name\":\"r\",\"filter\":\"tcp\\u0000 or udp\"}", 400, ""},
+        // A load-balance type names packet (0) or conversation (1).
+        {"POST", "/api/rules", "{\"name\":\"r\",\"loadBalanceType\":2}", 400, ""},
+        {"POST", "/api/rules", "{\"name\":\"r\",\"loadBalanceType\":4294967295}", 400, ""},
         // Texts a layout script could not carry.
         {"POST", "/api/filters", "{\"name\":\"d\",\"desc\":\"a \\\"q\\\"\",\"filter\":\"tcp\"}", 400, ""},
         {"POST", "/api/filters", "{\"name\":\"d\",\"desc\":\"line\\nbreak\",\"filter\":\"tcp\"}", 400, ""},
@@ -72,7 +89,7 @@ TEST_F(FiltersTest, BadRequestsAreRefusedAndStoreNothing) {
         {"POST", "/api/filters", "{\"name\":\"nofilter\",\"filter\":\"  \"}", 200,
          "{\"status\":\"error\",\"message\":\"Filters must contain a BPF filter value\"}"},
         {"POST", "/api/filters", "{\"name\":\"toolong_toolong_toolong_toolong_x\",\"filter\":\"tcp\"}", 400, ""},
-        {"GET", "/api/rules/x", "", 400, ""},
+        {"GET", "/api/rules/x", "", 404, ""},
         {"GET", "/api/rules/9", "", 404, ""},
         {"PUT", "/api/rules/0", "{\"name\":\"r\"}", 400, ""},
     };
@@ -202,3 +219,69 @@ TEST_F(FiltersTest, TheActiveLayoutFollowsItsRules) {
 }
 
 }  // namespace
+
+// A name another record has, and a create into a full store, are refused
+// with their reason and store nothing: the store holds 96 filters and 96
+// rules, also when the create comes as a PUT to an id no record has.
+TEST_F(FiltersTest, TakenNamesAndFullStoresAreRefusedWithTheirReason) {
+    ASSERT_NE(CreatedId(Send("POST", "/api/filters", "{\"name\":\"web\",\"filter\":\"tcp\"}")), 0u);
+    ASSERT_NE(CreatedId(Send("POST", "/api/rules", "{\"name\":\"web\",\"filter\":\"tcp\"}")), 0u);
+    const unsigned otherFilter = CreatedId(Send("POST", "/api/filters", "{\"name\":\"dns\",\"filter\":\"udp\"}"));
+    const unsigned otherRule = CreatedId(Send("POST", "/api/rules", "{\"name\":\"dns\",\"filter\":\"udp\"}"));
+    ASSERT_NE(otherFilter, 0u);
+    ASSERT_NE(otherRule, 0u);
+    const std::string filterTaken = "{\"status\":\"error\",\"message\":\"The filter name \\\"web\\\" is already in use\"}";
+    const std::string ruleTaken = "{\"status\":\"error\",\"message\":\"The rule name \\\"web\\\" is already in use\"}";
+    struct Case {
+        std::string path;
+        const char* method;
+        std::string reply;
+    } taken[] = {
+        {"/api/filters", "POST", filterTaken},
+        {"/api/filters/" + std::to_string(otherFilter), "PUT", filterTaken},
+        {"/api/rules", "POST", ruleTaken},
+        {"/api/rules/" + std::to_string(otherRule), "PUT", ruleTaken},
+    };
+    for (const Case& c : taken) {
+        HttpResult r = Send(c.method, c.path, "{\"name\":\"web\",\"filter\":\"tcp\"}");
+        EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path;
+    }
+    TapFilter dns{};
+    ASSERT_EQ(LoadTapFilter(otherFilter, &dns, nullptr), 1);
+    EXPECT_STREQ(dns.name, "dns");
+
+    // Filled up to one short of the bound in the store itself; the last
+    // place is taken over the service.
+    for (uint32_t i = FilterCount(); i + 1 < TAP_MAX_FILTERS; ++i) {
+        TapFilter f = MakeFilter(("f" + std::to_string(i)).c_str(), "tcp");
+        ASSERT_EQ(SaveTapFilter(&f, nullptr), 1);
+    }
+    for (uint32_t i = RuleCount(); i + 1 < TAP_MAX_RULES; ++i) {
+        TapRule r = MakeRule(("r" + std::to_string(i)).c_str(), "tcp");
+        ASSERT_EQ(SaveTapRule(&r, nullptr), 1);
+    }
+    ASSERT_NE(CreatedId(Send("POST", "/api/filters", "{\"name\":\"last\",\"filter\":\"tcp\"}")), 0u);
+    ASSERT_NE(CreatedId(Send("POST", "/api/rules", "{\"name\":\"last\",\"filter\":\"tcp\"}")), 0u);
+    ASSERT_EQ(FilterCount(), static_cast<uint32_t>(TAP_MAX_FILTERS));
+    ASSERT_EQ(RuleCount(), static_cast<uint32_t>(TAP_MAX_RULES));
+
+    const std::string filtersFull = "{\"status\":\"error\",\"message\":\"Maximum number of saved filters reached (96)\"}";
+    const std::string rulesFull = "{\"status\":\"error\",\"message\":\"Maximum number of saved rules reached (96)\"}";
+    const Case full[] = {
+        {"/api/filters", "POST", filtersFull},
+        {"/api/filters/30000", "PUT", filtersFull},
+        {"/api/rules", "POST", rulesFull},
+        {"/api/rules/30000", "PUT", rulesFull},
+    };
+    for (const Case& c : full) {
+        HttpResult r = Send(c.method, c.path, "{\"name\":\"extra\",\"filter\":\"tcp\"}");
+        EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(FilterCount(), static_cast<uint32_t>(TAP_MAX_FILTERS));
+    EXPECT_EQ(RuleCount(), static_cast<uint32_t>(TAP_MAX_RULES));
+    // A change of a stored record is no create and still goes through.
+    EXPECT_EQ(Send("PUT", "/api/filters/" + std::to_string(otherFilter), "{\"name\":\"dns2\",\"filter\":\"udp\"}").body,
+              "{\"status\":\"ok\"}");
+}

@@ -228,6 +228,11 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
     const std::string quoted = LayoutJSON(0, "q", "", {{1, "a \\\"b\\\"", 0x1, 0x1000, true, 0}});
     std::string portNamed = LayoutJSON(0, "q", "", {});
     portNamed.replace(portNamed.find("uplink a"), 8, "line\\nend");
+    // A port member that selects one of a few values, given one it lacks.
+    auto portValue = [](const std::string& from, const std::string& to) {
+        std::string body = LayoutJSON(0, "q", "", {});
+        return body.replace(body.find(from), from.size(), to);
+    };
     struct Case {
         const char* method;
         std::string path;
@@ -235,11 +240,11 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
         int status;
         std::string reply;  // expected body, or "" when only the status counts
     } cases[] = {
-        {"GET", "/api/layouts/abc", "", 400, ""},
+        {"GET", "/api/layouts/abc", "", 404, ""},
         {"GET", "/api/layouts/0", "", 400, ""},
         {"GET", "/api/layouts/42", "", 404, ""},
         {"PUT", "/api/layouts/42", LayoutJSON(42, "x", "", {}), 404, ""},
-        {"DELETE", "/api/layouts/x", "", 400, ""},
+        {"DELETE", "/api/layouts/x", "", 404, ""},
         {"POST", "/api/layouts", "{\"name\":", 400, ""},
         {"POST", "/api/layouts", ports25, 400, ""},
         {"POST", "/api/layouts", processors193, 400, ""},
@@ -247,6 +252,11 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
         // Texts a layout script cannot carry between its quotes.
         {"POST", "/api/layouts", quoted, 400, ""},
         {"POST", "/api/layouts", portNamed, 400, ""},
+        // Port types are network (0) and tool (1), speeds 1G (1) and 10G (2).
+        {"POST", "/api/layouts", portValue("\"type\":0", "\"type\":2"), 400, ""},
+        {"POST", "/api/layouts", portValue("\"type\":1", "\"type\":5"), 400, ""},
+        {"POST", "/api/layouts", portValue("\"speed\":1", "\"speed\":3"), 400, ""},
+        {"POST", "/api/layouts", portValue("\"speed\":1", "\"speed\":257"), 400, ""},
         {"POST", "/api/layouts", "{\"name\":\"d\",\"desc\":\"cr\\rhere\"}", 400, ""},
         {"POST", "/api/layouts", "{\"name\":\"d\",\"desc\":\"tab\\there\"}", 400, ""},
         // Refused by the store: the name is taken, or not a name.
@@ -278,12 +288,42 @@ TEST_F(LayoutsTest, BadLayoutsAreRefusedAndStoreNothing) {
 }
 
 // Members of the wrong type are ignored; a save replaces the whole record.
+// The store holds 16 layouts, and the list shows 16: a seventeenth would
+// push one of them (the default among them) out of it. The last place is
+// taken over the service; a create past it is refused and stores nothing.
+TEST_F(LayoutsTest, ACreatePastSixteenLayoutsIsRefused) {
+    for (int32_t i = LayoutCount(); i + 1 < TAP_MAX_LAYOUTS; ++i) {
+        TapLayout layout = MakeLayout(("spare" + std::to_string(i)).c_str());
+        ASSERT_EQ(SaveTapLayout(&layout), 1);
+    }
+    HttpResult last = Send("POST", "/api/layouts", LayoutJSON(0, "last", "", {}));
+    EXPECT_NE(SavedId(last), 0u) << last.body;
+    ASSERT_EQ(LayoutCount(), TAP_MAX_LAYOUTS);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HttpResult extra = Send("POST", "/api/layouts", LayoutJSON(0, "extra" + std::to_string(attempt), "", {}));
+        EXPECT_EQ(extra.status, 200);
+        EXPECT_EQ(extra.body,
+                  "{\"status\":\"error\",\"operation\":\"saving\",\"id\":0,\"message\":\"Maximum number of saved "
+                  "layouts reached (16)\"}");
+    }
+    size_t files = 0;
+    if (DIR* dir = opendir(root->path("/var/hwconfig/layouts").c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            files += std::string(entry->d_name).find_first_not_of("0123456789") == std::string::npos;
+        closedir(dir);
+    }
+    EXPECT_EQ(files, static_cast<size_t>(TAP_MAX_LAYOUTS));
+    const std::string list = Send("GET", "/api/layouts").body;
+    EXPECT_NE(list.find("\"name\":\"default\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("extra"), std::string::npos) << list;
+}
+
 TEST_F(LayoutsTest, TheBodyIsTakenAsItsTypesSay) {
     // Port 1 with a boolean auto-negotiation, port 2 with numbers, ports 3
     // and 4 fill the speed block; the rest stay zero.
     const std::string body =
         "{\"name\":\"typed\",\"ports\":[{\"autoNegotiate\":true,\"speed\":1},"
-        "{\"autoNegotiate\":1,\"speed\":1,\"timestamped\":3,\"type\":4},{\"speed\":1},{\"speed\":1}],"
+        "{\"autoNegotiate\":1,\"speed\":1,\"timestamped\":3,\"type\":0},{\"speed\":1},{\"speed\":1}],"
         "\"processors\":[{\"id\":32769,\"enabled\":1,\"portsSelectIn\":1,\"portsSelectOut\":0}],"
         "\"config\":{\"dedupIgnoreSeq\":1,\"dedupIgnoreMac\":true}}";
     HttpResult created = Send("POST", "/api/layouts", body);
@@ -292,7 +332,7 @@ TEST_F(LayoutsTest, TheBodyIsTakenAsItsTypesSay) {
     auto stored = std::make_unique<TapLayout>();
     ASSERT_EQ(LoadTapLayout(id, stored.get()), 1);
     EXPECT_EQ(stored->ports[0].flags, 0);
-    EXPECT_EQ(stored->ports[1].flags, TAP_PORT_FLAG_AUTONEG | TAP_PORT_FLAG_UPLINK);  // type 4 & 3 is network
+    EXPECT_EQ(stored->ports[1].flags, TAP_PORT_FLAG_AUTONEG | TAP_PORT_FLAG_UPLINK);  // type 0 is network
     EXPECT_EQ(stored->ports[4].speed, 0) << "ports not given stay zero";
     ASSERT_EQ(stored->processorCount, 1);
     EXPECT_EQ(stored->processors[0].idWord, 1) << "the id keeps 15 bits; enabled is a boolean";

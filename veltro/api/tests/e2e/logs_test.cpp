@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -72,6 +74,33 @@ TEST_F(LogsTest, ListAndFiles) {
         EXPECT_EQ(HeaderValue(r.headers, "Content-Type"), "text/plain") << c.path;
         EXPECT_EQ(HeaderValue(r.headers, "Content-Encoding"), c.encoding) << c.path;
     }
+}
+
+// A link or a FIFO placed among the log files is neither listed nor read:
+// only the regular files themselves are served, and a link is never
+// followed to what it points at.
+TEST_F(LogsTest, LinksAndOtherFilesAreNotServed) {
+    ASSERT_EQ(symlink(root.path("/var/log/secret").c_str(), root.path("/var/log/oxlog.3").c_str()), 0);
+    ASSERT_EQ(symlink("secret", root.path("/var/log/oxlog.4.gz").c_str()), 0);
+    ASSERT_EQ(mkfifo(root.path("/var/log/oxlog.5").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("../log/oxlog.1", root.path("/var/log/oxlog.6").c_str()), 0);
+    root.writeFile("/var/log/oxlog.7x", "not a log name\n");
+
+    HttpResult list = Get("/api/logs");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_TRUE(std::regex_match(list.body, std::regex("\\[(\\{\"idx\":[12],[^}]*\\},?){2}\\]"))) << list.body;
+    for (const char* path : {"/api/logs/3", "/api/logs/4", "/api/logs/5", "/api/logs/6", "/api/logs/7"}) {
+        HttpResult r = Get(path);
+        EXPECT_EQ(r.status, 404) << path << "\n" << r.body;
+        EXPECT_EQ(r.body.find("not listed"), std::string::npos) << path;
+    }
+    EXPECT_EQ(Get("/api/logs/1").body, "older log\n") << "a regular file is still served";
+
+    ASSERT_EQ(unlink(root.path("/var/log/oxlog").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/var/log/secret").c_str(), root.path("/var/log/oxlog").c_str()), 0);
+    HttpResult current = Get("/api/logs/current");
+    EXPECT_EQ(current.status, 404) << current.body;
+    EXPECT_EQ(current.body.find("not listed"), std::string::npos);
 }
 
 TEST_F(LogsTest, ArchiveOfTheLogDirectoryUnpacks) {

@@ -77,7 +77,7 @@ TEST_F(LongPollTest, SubscriptionResources) {
         {"PUT", "/api/subscriptions/5", "{\"alerts\":true,\"status\":\"yes\",\"accProcsMask\":9}", 200,
          "{\"status\":\"ok\"}"},
         {"PUT", "/api/subscriptions/0", "{}", 400, nullptr},
-        {"PUT", "/api/subscriptions/x", "{}", 400, nullptr},
+        {"PUT", "/api/subscriptions/x", "{}", 404, nullptr},
         {"PUT", "/api/subscriptions/77", "{}", 404, nullptr},
         {"GET", "/api/subscriptions/77", "", 404, nullptr},
         {"GET", "/api/longpoll/77", "", 404, nullptr},

@@ -129,7 +129,10 @@ TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
     }
 }
 
-// Raw and form uploads reach the board with exactly the file's bytes.
+// Raw and form uploads reach the board with exactly the file's bytes. One
+// whose data never passed the header check (empty, or cut inside the
+// header) holds no firmware: it is refused and its transfer cancelled, so
+// the next upload is taken.
 TEST_F(MaintenanceTest, FirmwareUploads) {
     HttpResult idle = Send("GET", "/api/firmware");
     ASSERT_EQ(idle.status, 200);
@@ -147,6 +150,11 @@ TEST_F(MaintenanceTest, FirmwareUploads) {
         bool form;
         int status;
     } cases[] = {
+        {"empty", "", false, 400},
+        {"empty, as a form", "", true, 400},
+        {"cut inside the header", file.substr(0, 40), false, 500},
+        {"cut inside the header, as a form", file.substr(0, 40), true, 500},
+        {"empty again", "", false, 400},
         {"bad magic", std::string(badMagic.begin(), badMagic.end()), false, 500},
         {"wrong key", std::string(wrongKey.begin(), wrongKey.end()), false, 500},
         {"wrong key, as a form", std::string(wrongKey.begin(), wrongKey.end()), true, 500},
@@ -155,9 +163,21 @@ TEST_F(MaintenanceTest, FirmwareUploads) {
     for (const Case& c : cases) {
         HttpResult r = Upload("/api/firmware", admin, c.body, c.form);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.headers;
+        if (c.status == 200) continue;
+        HttpResult state = Send("GET", "/api/firmware");
+        EXPECT_EQ(state.body.find("\"op\":\"upload\""), std::string::npos) << c.what << "\n" << state.body;
     }
     EXPECT_TRUE(board->waitForCommand("0x83 firmware end bytes=" + std::to_string(file.size()), 10s));
     EXPECT_EQ(board->countCommands("0x83 firmware end"), 1u);
+    // The service logs in order: once the good upload's line is in, a
+    // refused one's would be too.
+    ASSERT_TRUE(sink->waitForText("User firmware update accepted"));
+    size_t accepted = 0;
+    for (const auto& record : sink->records())
+        accepted += record.text().find("User firmware update accepted") != std::string::npos;
+    EXPECT_EQ(accepted, 1u);
+    const std::string alerts = Send("GET", "/api/alerts").body;
+    EXPECT_EQ(alerts.find("failed to cancel"), std::string::npos) << alerts;
 }
 
 // A body over its route's cap is refused before a byte of it is read: the

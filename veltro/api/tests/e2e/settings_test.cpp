@@ -170,7 +170,15 @@ TEST_F(SettingsTest, GeneralSettingsReachTheDaemonAndTheBoard) {
     }
     EXPECT_TRUE(sink->waitForText("Refused time setting \"ntpServer1\": not a valid value"));
     EXPECT_EQ(Send("PUT", "/api/settings/general", "{\"tooltipHelpDelay\":200,\"timeSource\":").status, 400);
+    // A time source is none (0), IEEE 1588 (1), GPS (2) or NTP (3); no other
+    // number is stored as its low bits.
+    for (const char* source : {"4", "9", "259", "4294967295", "-1"}) {
+        const std::string body = "{\"timeSource\":" + std::string(source) + ",\"ntpServer1\":\"ntp9.example.net\"}";
+        EXPECT_EQ(Send("PUT", "/api/settings/general", body).status, 400) << source;
+    }
+    EXPECT_TRUE(sink->waitForText("Refused time setting \"timeSource\""));
     ASSERT_EQ(ReadOxTimeConfig(&time), 1);
+    EXPECT_EQ(time.source, 0);
     EXPECT_STREQ(time.ntp[0].host, "ntp2.example.net");
     EXPECT_NE(Send("GET", "/api/settings/general").body.find("\"tooltipHelpDelay\":200"), std::string::npos);
 }

@@ -42,8 +42,7 @@ TEST_F(StatusTest, AlertsAreListedReadAndCleared) {
     EXPECT_EQ(Send("DELETE", "/api/alerts/" + first).body, "{\"status\":\"ok\"}");
     EXPECT_EQ(Send("GET", "/api/alerts/" + first).status, 404);
     EXPECT_EQ(Send("DELETE", "/api/alerts/999").body, "{\"status\":\"ok\"}") << "no live alert has the id";
-    EXPECT_EQ(Send("DELETE", "/api/alerts/" + std::to_string(4294967296ull + std::stoull(second))).body,
-              "{\"status\":\"ok\"}");
+    EXPECT_EQ(Send("DELETE", "/api/alerts/" + std::to_string(4294967296ull + std::stoull(second))).status, 404);
     EXPECT_EQ(Send("GET", "/api/alerts/" + second).status, 200) << "an id past 32 bits is not cut down to another";
     EXPECT_EQ(Send("DELETE", "/api/alerts").body, "{\"status\":\"ok\"}");
     EXPECT_EQ(Send("GET", "/api/alerts").body, "[]");
@@ -171,6 +170,14 @@ TEST_F(StatusTest, PowerIsReadAndChangedOnTheBoard) {
     EXPECT_EQ(WaitFor("/api/power", on), on);
 
     EXPECT_EQ(Send("PUT", "/api/power", "{\"runState\":").status, 400);
+    // Only the states and settings the board knows pass; the rest is
+    // refused before anything reaches the board.
+    const size_t optionsSent = board->countCommands("0x80 options");
+    for (const char* body : {"{\"runState\":4}", "{\"runState\":258}", "{\"runState\":0}",
+                             "{\"startSetting\":3}", "{\"startSetting\":256}", "{\"runState\":2,\"startSetting\":7}"})
+        EXPECT_EQ(Send("PUT", "/api/power", body).status, 400) << body;
+    EXPECT_EQ(Send("GET", "/api/power").body, on);
+    EXPECT_EQ(board->countCommands("0x80 options"), optionsSent);
     daemon->stop(SIGTERM);
     EXPECT_EQ(Send("PUT", "/api/power", "{\"runState\":3}").status, 500) << "no daemon to take the options";
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) Unable to set power options"));

@@ -92,6 +92,16 @@ TEST_F(UsersTest, AnAdministratorManagesGroupsAndUsers) {
          "{\"username\":\"op\",\"desc\":\"Night\",\"groups\":[" + opsText + "]}", 200, "{\"status\":\"ok\"}"},
         {"more groups than a record holds", "PUT", opPath,
          "{\"username\":\"op\",\"groups\":[" + opsText + ",1,2,3,4,5,6,7,8]}", 400, ""},
+        // Texts past the library's lengths are refused, never cut to fit.
+        {"a user name of 64 characters", "POST", "/api/users",
+         "{\"username\":\"" + std::string(64, 'u') + "\",\"password\":\"Pw-long-1\",\"groups\":[" + opsText + "]}",
+         400, ""},
+        {"a user description of 256 characters", "PUT", opPath,
+         "{\"username\":\"op\",\"desc\":\"" + std::string(256, 'd') + "\",\"groups\":[" + opsText + "]}", 400, ""},
+        {"a group name of 64 characters", "POST", "/api/groups",
+         "{\"name\":\"" + std::string(64, 'g') + "\",\"permissionId\":100}", 400, ""},
+        {"a group description of 256 characters", "POST", "/api/groups",
+         "{\"name\":\"wide\",\"desc\":\"" + std::string(256, 'd') + "\",\"permissionId\":100}", 400, ""},
         {"a group that does not exist", "PUT", opPath, "{\"username\":\"op\",\"groups\":[" + opsText + ",77]}", 200,
          "{\"status\":\"error\"}"},
         {"an invalid name", "PUT", opPath, "{\"username\":\"bad name\"}", 200,
@@ -104,7 +114,7 @@ TEST_F(UsersTest, AnAdministratorManagesGroupsAndUsers) {
         {"a protected group is not deleted", "DELETE", "/api/groups/1", "", 200, "{\"status\":\"error\"}"},
         {"an invalid group name", "POST", "/api/groups", "{\"name\":\"a b\",\"permissionId\":100}", 200,
          "{\"status\":\"error\",\"message\":\"Invalid group name\"}"},
-        {"an id that is not a number", "GET", "/api/users/abc", "", 400, ""},
+        {"an id that is not a number", "GET", "/api/users/abc", "", 404, ""},
         {"id 0", "DELETE", "/api/groups/0", "", 400, ""},
         {"an unknown group", "GET", "/api/groups/99", "", 404, ""},
         {"an unknown user", "GET", "/api/users/99", "", 404, ""},
@@ -117,6 +127,10 @@ TEST_F(UsersTest, AnAdministratorManagesGroupsAndUsers) {
             EXPECT_EQ(r.body, c.reply) << c.what;
         }
     }
+    const std::string users = Send("GET", "/api/users", admin).body, groups = Send("GET", "/api/groups", admin).body;
+    EXPECT_EQ(users.find(std::string(63, 'u')), std::string::npos) << users;
+    EXPECT_EQ(groups.find(std::string(63, 'g')), std::string::npos) << groups;
+    EXPECT_EQ(groups.find("wide"), std::string::npos) << groups;
     EXPECT_EQ(Send("GET", opPath, admin).body,
               "{\"username\":\"op\",\"desc\":\"Night\",\"id\":" + std::to_string(op) +
                   ",\"typeAndFlags\":0,\"permissionId\":300,\"permissions\":" +
