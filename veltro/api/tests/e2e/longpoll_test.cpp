@@ -91,8 +91,11 @@ TEST_F(LongPollTest, SubscriptionResources) {
         }
     }
     // The PUT replaced the record: absent members went back to false and 0.
+    // The session is named by its fingerprint, never by its id.
+    char fingerprint[SESSION_FINGERPRINT_SIZE];
+    SessionFingerprint(cookies[0].substr(18).c_str(), fingerprint);
     EXPECT_EQ(Send("GET", "/api/subscriptions/5").body,
-              "{\"sessionId\":\"" + cookies[0].substr(18) +
+              "{\"sessionId\":\"" + std::string(fingerprint) +
                   "\",\"clientId\":5,\"status\":false,\"alerts\":true,\"counts\":false,\"portState\":false,"
                   "\"sysmon\":false,\"livePortsMask\":0,\"accPortsMask\":0,\"liveProcsMask\":0,\"accProcsMask\":9}");
 
