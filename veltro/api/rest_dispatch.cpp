@@ -31,11 +31,11 @@ const char* SessionUserGone(AppContext* context, const WebSession* session) {
     const char* reason = nullptr;
     if (!LookupUserById(&context->auth, static_cast<int32_t>(session->userId), &user, &set) ||
         std::strcmp(user.name, session->username) != 0)
-        reason = "the user was deleted";
+        reason = SESSION_END_USER_DELETED;
     else if ((user.flags & AUTH_USER_LOGIN_DISABLED) || set <= 0)
-        reason = "the user's login was disabled";
+        reason = SESSION_END_LOGIN_DISABLED;
     else if (static_cast<uint32_t>(set) != session->permissionId)
-        reason = "the user's permission set changed";
+        reason = SESSION_END_SET_CHANGED;
     OPENSSL_cleanse(user.passwordHash, sizeof user.passwordHash);
     return reason;
 }

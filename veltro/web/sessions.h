@@ -116,3 +116,6 @@ void RemoveSessionSubscription(WebSession* session, uint32_t clientId);
 #define SESSION_MSG_ENDED "Ended web session <%s> of user <%s>: %s"
 #define SESSION_END_USER_LIMIT "the user's fifth session began"
 #define SESSION_END_HIGHER_SET "the table is full and a higher permission set logged in"
+#define SESSION_END_USER_DELETED "the user was deleted"
+#define SESSION_END_LOGIN_DISABLED "the user's login was disabled"
+#define SESSION_END_SET_CHANGED "the user's permission set changed"

@@ -1,6 +1,5 @@
 // sessions_test.cpp - the web session table on a clock of the test's own.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,24 +10,19 @@
 
 #include "log_sink.h"
 #include "muren.h"
+#include "session_fingerprint.h"
 #include "sessions.h"
 #include "tavix.h"
 #include "temp_root.h"
+#include "text_format.h"
 
 namespace {
 
 uint32_t g_now = 0;
 uint32_t TestClock() { return g_now; }
 
-// What a log line names a session by: the first 8 hex digits of a SHA-256
-// of its id.
-std::string Fingerprint(const std::string& id) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-    char text[9];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-    return text;
-}
+using tavixtest::SessionFingerprintOf;
+using tavixtest::TextFormat;
 
 class SessionsTest : public ::testing::Test {
 protected:
@@ -78,7 +72,8 @@ TEST_F(SessionsTest, CreateFillsTheRecordAndLogs) {
     EXPECT_NE(s->permissions, 0u);
     EXPECT_EQ(s->lastAccess, 5000u);
     EXPECT_EQ(LookupWebSession(&manager, s->id, 0), s);
-    EXPECT_TRUE(sink.waitForText("Created web session <" + Fingerprint(s->id) + "> for user <" + std::string(63, 'u') + ">"));
+    EXPECT_TRUE(sink.waitForText(
+        TextFormat(SESSION_MSG_CREATED, SessionFingerprintOf(s->id).c_str(), std::string(63, 'u').c_str())));
     EXPECT_FALSE(sink.contains(s->id)) << "no log line carries the id";
 }
 
@@ -142,7 +137,7 @@ TEST_F(SessionsTest, AFullTableRefusesUntilASessionExpiresThenReusesItsSlot) {
     g_now = 5901;
     WebSession* reused = Login("late");
     ASSERT_NE(reused, nullptr);
-    EXPECT_TRUE(sink.waitForText("Expiring web session: " + Fingerprint(ids[0])));
+    EXPECT_TRUE(sink.waitForText(TextFormat(SESSION_MSG_EXPIRING, SessionFingerprintOf(ids[0]).c_str())));
     EXPECT_FALSE(sink.contains(ids[0])) << "no log line carries the id";
     EXPECT_EQ(manager.count, 16u);
     EXPECT_EQ(std::string(reused->username), "late");
@@ -214,8 +209,9 @@ TEST_F(SessionsTest, ALogInEndsTheLeastRecentlyUsedSessionItMayDisplace) {
                 << c.what << ": session " << i;
         if (c.reason) {
             const Open& gone = c.table[static_cast<size_t>(c.ended)];
-            EXPECT_TRUE(sink.waitForText("Ended web session <" + Fingerprint(ids[static_cast<size_t>(c.ended)]) +
-                                         "> of user <u" + std::to_string(gone.userId) + ">: " + c.reason))
+            EXPECT_TRUE(sink.waitForText(TextFormat(SESSION_MSG_ENDED,
+                                                    SessionFingerprintOf(ids[static_cast<size_t>(c.ended)]).c_str(),
+                                                    ("u" + std::to_string(gone.userId)).c_str(), c.reason)))
                 << c.what;
         }
         EXPECT_LE(manager.count, 16u);

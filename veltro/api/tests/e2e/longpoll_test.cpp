@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "session_fingerprint.h"
 #include "veltro_root.h"
 
 using namespace tavixtest;
@@ -92,10 +93,8 @@ TEST_F(LongPollTest, SubscriptionResources) {
     }
     // The PUT replaced the record: absent members went back to false and 0.
     // The session is named by its fingerprint, never by its id.
-    char fingerprint[SESSION_FINGERPRINT_SIZE];
-    SessionFingerprint(cookies[0].substr(18).c_str(), fingerprint);
     EXPECT_EQ(Send("GET", "/api/subscriptions/5").body,
-              "{\"sessionId\":\"" + std::string(fingerprint) +
+              "{\"sessionId\":\"" + SessionFingerprintOf(cookies[0].substr(18)) +
                   "\",\"clientId\":5,\"status\":false,\"alerts\":true,\"counts\":false,\"portState\":false,"
                   "\"sysmon\":false,\"livePortsMask\":0,\"accPortsMask\":0,\"liveProcsMask\":0,\"accProcsMask\":9}");
 

@@ -4,7 +4,6 @@
 // rights, the backup is the administrator's, and one user cannot fill the
 // session table.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <functional>
@@ -12,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "session_fingerprint.h"
+#include "text_format.h"
 #include "veltro_root.h"
 
 using namespace tavixtest;
@@ -21,14 +22,11 @@ namespace {
 // The session id of a cookie header line.
 std::string IdOf(const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); }
 
-// What log lines name a session by: 8 hex digits of a SHA-256 of its id.
-std::string FingerprintOf(const std::string& cookie) {
-    const std::string id = IdOf(cookie);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-    char text[9];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-    return text;
+std::string FingerprintOf(const std::string& cookie) { return SessionFingerprintOf(IdOf(cookie)); }
+
+// A log line of the session table, with the session's fingerprint.
+std::string Ended(const std::string& cookie, const std::string& user, const char* reason) {
+    return TextFormat(SESSION_MSG_ENDED, FingerprintOf(cookie).c_str(), user.c_str(), reason);
 }
 
 class SessionTrustTest : public VeltroAppliance {
@@ -71,7 +69,7 @@ TEST_F(SessionTrustTest, NoLogLineOrReplyCarriesASessionId) {
     ASSERT_TRUE(sink->waitForText("User logged out via web interface"));
     for (const auto& [name, cookie] : {std::pair<std::string, std::string>{"admin", admin}, {"op", op}, {"eye", eye},
                                        {"op", second}})
-        EXPECT_TRUE(sink->waitForText("Created web session <" + FingerprintOf(cookie) + "> for user <" + name + ">"))
+        EXPECT_TRUE(sink->waitForText(TextFormat(SESSION_MSG_CREATED, FingerprintOf(cookie).c_str(), name.c_str())))
             << name;
     // What the log daemon would have written: every line, read back below
     // by the operator.
@@ -101,7 +99,7 @@ TEST_F(SessionTrustTest, NoLogLineOrReplyCarriesASessionId) {
     EXPECT_NE(Request("GET", "/api/subscriptions/5", op).body.find("\"sessionId\":\"" + FingerprintOf(op) + "\""),
               std::string::npos)
         << "named by its fingerprint";
-    EXPECT_NE(Request("GET", "/api/logs/current", op).body.find("Created web session <" + FingerprintOf(admin) + ">"),
+    EXPECT_NE(Request("GET", "/api/logs/current", op).body.find(TextFormat(SESSION_MSG_CREATED, FingerprintOf(admin).c_str(), "admin")),
               std::string::npos)
         << "the log read back is the one written";
     EXPECT_EQ(login.body.find(IdOf(second)), std::string::npos) << "the log-in's body";
@@ -125,32 +123,32 @@ TEST_F(SessionTrustTest, ASessionEndsWhenItsUserLosesOrChangesItsRights) {
     const std::string lowGroup = std::to_string(CreatedId(Send("POST", "/api/groups", "{\"name\":\"low\",\"permissionId\":100}")));
     ASSERT_NE(lowGroup, "0");
     const Case cases[] = {
-        {"deleted", 300, "the user was deleted",
+        {"deleted", 300, SESSION_END_USER_DELETED,
          [&](auto&, auto& user, auto&) { send("DELETE", "/api/users/" + user, ""); }},
-        {"disabled", 300, "the user's login was disabled",
+        {"disabled", 300, SESSION_END_LOGIN_DISABLED,
          [&](auto& name, auto& user, auto& group) {
              send("PUT", "/api/users/" + user,
                   "{\"username\":\"" + name + "\",\"typeAndFlags\":32,\"groups\":[" + group + "]}");
          }},
-        {"moved", 300, "the user's permission set changed",
+        {"moved", 300, SESSION_END_SET_CHANGED,
          [&](auto& name, auto& user, auto&) {
              send("PUT", "/api/users/" + user, "{\"username\":\"" + name + "\",\"groups\":[" + lowGroup + "]}");
          }},
-        {"lowered", 300, "the user's permission set changed",
+        {"lowered", 300, SESSION_END_SET_CHANGED,
          [&](auto& name, auto&, auto& group) {
              send("PUT", "/api/groups/" + group, "{\"name\":\"" + name + "s\",\"permissionId\":100}");
          }},
-        {"raised", 100, "the user's permission set changed",
+        {"raised", 100, SESSION_END_SET_CHANGED,
          [&](auto& name, auto&, auto& group) {
              send("PUT", "/api/groups/" + group, "{\"name\":\"" + name + "s\",\"permissionId\":300}");
          }},
-        {"groupoff", 300, "the user's login was disabled",
+        {"groupoff", 300, SESSION_END_LOGIN_DISABLED,
          [&](auto& name, auto&, auto& group) {
              send("PUT", "/api/groups/" + group, "{\"name\":\"" + name + "s\",\"typeAndFlags\":16,\"permissionId\":300}");
          }},
-        {"shelldel", 300, "the user was deleted",
+        {"shelldel", 300, SESSION_END_USER_DELETED,
          [&](auto&, auto& user, auto&) { EXPECT_EQ(DeleteUser(Library(), std::stoi(user)), 1); }},
-        {"shellmove", 300, "the user's permission set changed",
+        {"shellmove", 300, SESSION_END_SET_CHANGED,
          [&](auto& name, auto&, auto&) {
              AuthUser record{};
              ASSERT_EQ(LookupUserByName(Library(), name.c_str(), &record, nullptr), 1);
@@ -175,8 +173,7 @@ TEST_F(SessionTrustTest, ASessionEndsWhenItsUserLosesOrChangesItsRights) {
             << c.name;
         EXPECT_EQ(UserId(made), 0) << c.name << ": nothing was stored";
         EXPECT_FALSE(SessionAlive(cookie)) << c.name;
-        EXPECT_TRUE(sink->waitForText("Ended web session <" + FingerprintOf(cookie) + "> of user <" + c.name +
-                                      ">: " + c.reason))
+        EXPECT_TRUE(sink->waitForText(Ended(cookie, c.name, c.reason)))
             << c.name;
         EXPECT_EQ(Send("GET", "/api/users").status, 200) << c.name << ": other sessions go on";
     }
@@ -215,8 +212,7 @@ TEST_F(SessionTrustTest, OneUserCannotFillTheSessionTable) {
         ASSERT_FALSE(eye.back().empty()) << "log-in " << i;
     }
     for (size_t i = 0; i < eye.size(); ++i) EXPECT_EQ(SessionAlive(eye[i]), i >= eye.size() - 4) << i;
-    EXPECT_TRUE(sink->waitForText("Ended web session <" + FingerprintOf(eye[0]) + "> of user <eye>: " +
-                                  SESSION_END_USER_LIMIT));
+    EXPECT_TRUE(sink->waitForText(Ended(eye[0], "eye", SESSION_END_USER_LIMIT)));
     const std::string admin2 = Login("admin", kAdminPassword);
     EXPECT_FALSE(admin2.empty()) << "the administrator still logs in";
 
@@ -252,8 +248,7 @@ TEST_F(SessionTrustTest, OneUserCannotFillTheSessionTable) {
             EXPECT_FALSE(SessionAlive(c.ends)) << c.what;
         }
     }
-    EXPECT_TRUE(sink->waitForText("Ended web session <" + FingerprintOf(eye[11]) + "> of user <eye>: " +
-                                  SESSION_END_HIGHER_SET));
+    EXPECT_TRUE(sink->waitForText(Ended(eye[11], "eye", SESSION_END_HIGHER_SET)));
     for (const std::string& cookie : {admin, admin2, eye[12], eye[13]}) EXPECT_TRUE(SessionAlive(cookie));
     for (const std::string& cookie : others) EXPECT_TRUE(SessionAlive(cookie));
 }
