@@ -32,53 +32,63 @@ uint32_t MonotonicSeconds() {
     return static_cast<uint32_t>(now.tv_sec);
 }
 
-bool Expired(const LoginFailureLimiter*, const LoginFailureSlot& slot, uint32_t now) {
+bool Expired(const LoginFailureSlot& slot, uint32_t now) {
     return now - slot.windowStart >= LOGIN_FAILURE_WINDOW_SECONDS;
 }
 
-void MakeKey(char (&key)[72], char kind, const char* text) {
-    std::snprintf(key, sizeof key, "%c:%s", kind, text ? text : "");
+uint32_t Limit(const LoginFailureSlot& slot) {
+    return slot.kind == LOGIN_SLOT_PAIR ? LOGIN_MAX_FAILURES : LOGIN_MAX_ADDRESS_FAILURES;
 }
 
-LoginFailureSlot* FindSlot(LoginFailureLimiter* limiter, const char* key) {
-    for (LoginFailureSlot& slot : limiter->slots)
-        if (slot.key[0] && std::strcmp(slot.key, key) == 0) return &slot;
+bool Held(const LoginFailureSlot& slot) { return slot.failures >= Limit(slot); }
+
+// The slot of a pair (name given) or of an address (name nullptr); a slot
+// whose window has passed is freed on the way.
+LoginFailureSlot* FindSlot(LoginFailureLimiter* limiter, const char* address, const char* name, uint32_t now) {
+    const uint32_t kind = name ? LOGIN_SLOT_PAIR : LOGIN_SLOT_ADDRESS;
+    for (LoginFailureSlot& slot : limiter->slots) {
+        if (slot.kind != kind || std::strcmp(slot.address, address) != 0 || (name && std::strcmp(slot.name, name) != 0))
+            continue;
+        if (!Expired(slot, now)) return &slot;
+        slot = LoginFailureSlot{};
+        return nullptr;
+    }
     return nullptr;
 }
 
-bool LockedOut(LoginFailureLimiter* limiter, const char* key, uint32_t now) {
-    LoginFailureSlot* slot = FindSlot(limiter, key);
-    if (!slot) return false;
-    if (Expired(limiter, *slot, now)) {
-        *slot = LoginFailureSlot{};
-        return false;
-    }
-    return slot->failures >= LOGIN_MAX_FAILURES;
+bool HeldBack(LoginFailureLimiter* limiter, const char* address, const char* name, uint32_t now) {
+    const LoginFailureSlot* slot = FindSlot(limiter, address, name, now);
+    return slot && Held(*slot);
 }
 
-void CountFailure(LoginFailureLimiter* limiter, const char* key, uint32_t now) {
-    LoginFailureSlot* slot = FindSlot(limiter, key);
-    if (slot && Expired(limiter, *slot, now)) *slot = LoginFailureSlot{};
-    if (!slot || !slot->key[0]) {
-        // A free or expired slot, else the oldest that is not held back, so
-        // that failures elsewhere cannot free a held-back address or name.
-        slot = nullptr;
-        for (LoginFailureSlot& candidate : limiter->slots) {
-            if (!candidate.key[0] || Expired(limiter, candidate, now)) {
-                slot = &candidate;
-                break;
-            }
-            const bool held = candidate.failures >= LOGIN_MAX_FAILURES;
-            if (!slot || (slot->failures >= LOGIN_MAX_FAILURES && !held) ||
-                ((slot->failures >= LOGIN_MAX_FAILURES) == held && candidate.windowStart < slot->windowStart))
-                slot = &candidate;
-        }
+// A free or lapsed slot, else the one with a single failure whose window is
+// oldest: giving it up loses no more than the newcomer brings. nullptr when
+// every slot counts more, so that failures elsewhere never free a count that
+// is building up or holding back.
+LoginFailureSlot* TakeSlot(LoginFailureLimiter* limiter, uint32_t now) {
+    LoginFailureSlot* best = nullptr;
+    for (LoginFailureSlot& slot : limiter->slots) {
+        if (slot.kind == LOGIN_SLOT_FREE || Expired(slot, now)) return &slot;
+        if (slot.failures == 1 && (!best || slot.windowStart < best->windowStart)) best = &slot;
+    }
+    return best;
+}
+
+void CountFailure(LoginFailureLimiter* limiter, const char* address, const char* name, uint32_t now) {
+    LoginFailureSlot* slot = FindSlot(limiter, address, name, now);
+    if (!slot) {
+        slot = TakeSlot(limiter, now);
+        if (!slot) return;
         *slot = LoginFailureSlot{};
-        std::snprintf(slot->key, sizeof slot->key, "%s", key);
+        slot->kind = name ? LOGIN_SLOT_PAIR : LOGIN_SLOT_ADDRESS;
+        std::snprintf(slot->address, sizeof slot->address, "%s", address);
+        std::snprintf(slot->name, sizeof slot->name, "%s", name ? name : "");
         slot->windowStart = now;
     }
-    if (slot->failures < LOGIN_MAX_FAILURES) ++slot->failures;
+    if (!Held(*slot)) ++slot->failures;
 }
+
+const char* Text(const char* text) { return text ? text : ""; }
 
 }  // namespace
 
@@ -94,32 +104,25 @@ void InitLoginFailureLimiter(LoginFailureLimiter* limiter, uint32_t (*clock)()) 
 }
 
 int IsLoginAllowed(LoginFailureLimiter* limiter, const char* address, const char* name) {
-    char addressKey[72], nameKey[72];
-    MakeKey(addressKey, 'a', address);
-    MakeKey(nameKey, 'u', name);
     pthread_mutex_lock(&limiter->mutex);
     const uint32_t now = limiter->clock();
-    const bool locked = LockedOut(limiter, addressKey, now) || LockedOut(limiter, nameKey, now);
+    const bool held = HeldBack(limiter, Text(address), Text(name), now) || HeldBack(limiter, Text(address), nullptr, now);
     pthread_mutex_unlock(&limiter->mutex);
-    return locked ? 0 : 1;
+    return held ? 0 : 1;
 }
 
 void RecordLoginFailure(LoginFailureLimiter* limiter, const char* address, const char* name) {
-    char addressKey[72], nameKey[72];
-    MakeKey(addressKey, 'a', address);
-    MakeKey(nameKey, 'u', name);
     pthread_mutex_lock(&limiter->mutex);
     const uint32_t now = limiter->clock();
-    CountFailure(limiter, addressKey, now);
-    CountFailure(limiter, nameKey, now);
+    CountFailure(limiter, Text(address), Text(name), now);
+    CountFailure(limiter, Text(address), nullptr, now);
     pthread_mutex_unlock(&limiter->mutex);
 }
 
-void ClearLoginFailures(LoginFailureLimiter* limiter, const char* name) {
-    char nameKey[72];
-    MakeKey(nameKey, 'u', name);
+void ClearLoginFailures(LoginFailureLimiter* limiter, const char* address, const char* name) {
     pthread_mutex_lock(&limiter->mutex);
-    if (LoginFailureSlot* slot = FindSlot(limiter, nameKey)) *slot = LoginFailureSlot{};
+    if (LoginFailureSlot* slot = FindSlot(limiter, Text(address), Text(name), limiter->clock()))
+        *slot = LoginFailureSlot{};
     pthread_mutex_unlock(&limiter->mutex);
 }
 
@@ -202,7 +205,7 @@ void PostLoginHandler(HttpRequest* request, HttpResponse* response, AppContext* 
         Refuse(response, 503);
         return;
     }
-    ClearLoginFailures(limiter, login.username);
+    ClearLoginFailures(limiter, request->remoteAddr, login.username);
     OutputLogUser(LOG_SEV_INFO, LOG_CAT_AUTHENTICATION, login.username, request->remoteAddr, "%s",
                   "User logged in via web interface");
     // The cookie stays out of reach of page scripts and of other sites'

@@ -20,8 +20,16 @@ using rest::Actor;
 // Bodies larger than these are refused before a byte of them is read.
 constexpr uint32_t kMaxBackupSize = 16u << 20;
 constexpr uint32_t kMaxFirmwareSize = 256u << 20;
-// Restoring carries the authentication files, so only this set may do it.
+// A backup carries the authentication files (password hashes, the remote
+// scheme's shared secret), so only this set may download or restore one.
 constexpr uint32_t kAdminPermissionSet = 500;
+
+// False (and the 403 sent) unless the session is of the administrator set.
+bool RequireAdministrator(const WebSession* session, HttpResponse* response) {
+    if (session && session->permissionId == kAdminPermissionSet) return true;
+    Refuse(response, 403);
+    return false;
+}
 
 void Accept(HttpResponse* response) {
     SendStatus(response, 200, "OK");
@@ -168,8 +176,9 @@ void WriteFirmwareStateJSON(OutputStream* stream, const FirmwareTransferShared* 
 
 }  // namespace
 
-void GetBackupHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams*) {
+void GetBackupHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession* session, UriParams*) {
     if (!DelegateToWorker(request)) return;
+    if (!RequireAdministrator(session, response)) return;
     AddResponseHeader(response, "Content-Type", "application/x-ox-backup");
     AddDispositionHeader(response, "attachment; filename=\"Backup_%Y%m%d-%H%M%S.tgz\"");
     if (!CreateBackupFile(BackupCallback, response)) SendError(response, 404);
@@ -179,10 +188,7 @@ void GetBackupHandler(HttpRequest* request, HttpResponse* response, AppContext*,
 void PostBackupHandler(HttpRequest* request, HttpResponse* response, AppContext* context, WebSession* session,
                        UriParams*) {
     if (!DelegateToWorker(request)) return;
-    if (!session || session->permissionId != kAdminPermissionSet) {
-        Refuse(response, 403);
-        return;
-    }
+    if (!RequireAdministrator(session, response)) return;
     if (request->contentLength > kMaxBackupSize) {
         Refuse(response, 413);
         return;

@@ -1,5 +1,7 @@
 // rest_dispatch.cpp - routing, session look-up and the permission check of
 // every request under "/api/".
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +20,25 @@ constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
 constexpr size_t kMaxRoutedPath = 256;
 
 bool IsWrite(HttpMethod method) { return method == HTTP_POST || method == HTTP_PUT || method == HTTP_DELETE; }
+
+// Why the session's user may no longer use it, or nullptr. The library is
+// asked on every request (its records are cached and re-read only when a
+// file changed), so changes made here and in the shell count at once. An
+// id that now names another user counts as the user deleted.
+const char* SessionUserGone(AppContext* context, const WebSession* session) {
+    AuthUser user{};
+    int32_t set = 0;
+    const char* reason = nullptr;
+    if (!LookupUserById(&context->auth, static_cast<int32_t>(session->userId), &user, &set) ||
+        std::strcmp(user.name, session->username) != 0)
+        reason = SESSION_END_USER_DELETED;
+    else if ((user.flags & AUTH_USER_LOGIN_DISABLED) || set <= 0)
+        reason = SESSION_END_LOGIN_DISABLED;
+    else if (static_cast<uint32_t>(set) != session->permissionId)
+        reason = SESSION_END_SET_CHANGED;
+    OPENSSL_cleanse(user.passwordHash, sizeof user.passwordHash);
+    return reason;
+}
 
 }  // namespace
 
@@ -39,7 +60,18 @@ void ReplyJSONStatus(HttpResponse* response, uint32_t code, const char* text) {
 WebSession* GetRequestSession(AppContext* context, HttpRequest* request, uint32_t refresh) {
     char id[64];
     if (!context || !GetRequestCookie(request, g_szSessionIdCookie, id, sizeof id)) return nullptr;
-    return AcquireWebSession(&context->sessions, id, refresh);
+    WebSession* session = AcquireWebSession(&context->sessions, id, refresh);
+    // Without the authentication library (a service in a test process) no
+    // log-in made the session and there is no user to compare it with.
+    if (!session || !context->auth.initialized) return session;
+    // A session ends rather than taking over a changed permission set: the
+    // user logs in again and gets the new one.
+    if (const char* reason = SessionUserGone(context, session)) {
+        EndWebSession(&context->sessions, id, reason);
+        ReleaseWebSession(&context->sessions, session);
+        return nullptr;
+    }
+    return session;
 }
 
 void SendAllowedMethods(HttpRequest*, HttpResponse* response, WebSession* session, const RestRoute* route) {

@@ -45,9 +45,13 @@ bool CheckRequest(HttpRequest* request, HttpResponse* response, const UriParams*
 }
 
 void WriteSubscriptionJSON(OutputStream* s, const Subscription* subscription) {
+    // The session is named by its fingerprint: its id stays in the cookie,
+    // out of reach of page scripts.
+    char fingerprint[SESSION_FINGERPRINT_SIZE];
+    SessionFingerprint(subscription->sessionId, fingerprint);
     JSONBeginObject(s);
     JSONWriteKey(s, kSessionId);
-    JSONWriteString(s, subscription->sessionId);
+    JSONWriteString(s, fingerprint);
     JSONWriteComma(s);
     JSONWriteKey(s, kClientId);
     JSONWriteFormat(s, "%u", subscription->clientId);

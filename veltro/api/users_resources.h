@@ -10,17 +10,30 @@ extern const char g_szPassword[];    // "password"
 extern const char g_szSetPassword[]; // "setPassword"
 extern const char g_szImportIds[];   // "importIds"
 
-// Failed log-ins are counted per client address and per user name; once
-// either has LOGIN_MAX_FAILURES inside LOGIN_FAILURE_WINDOW_SECONDS, further
-// attempts for it are refused (429) until the window that began with its
-// first failure has passed. A success clears the name's count only, so that a
-// valid account does not reset an address that guesses other names.
+// Failed log-ins are counted per pair of client address and user name, and
+// per address. A pair with LOGIN_MAX_FAILURES inside
+// LOGIN_FAILURE_WINDOW_SECONDS, or an address with
+// LOGIN_MAX_ADDRESS_FAILURES (for any names), is refused (429) until the
+// window that began with its first failure has passed. A name alone is never
+// held back: failures for it elsewhere cannot keep its owner out. A success
+// clears its pair only, so that a valid account does not reset an address
+// that guesses other names.
 constexpr uint32_t LOGIN_MAX_FAILURES = 5;
+constexpr uint32_t LOGIN_MAX_ADDRESS_FAILURES = 20;
 constexpr uint32_t LOGIN_FAILURE_WINDOW_SECONDS = 300;
-constexpr uint32_t LOGIN_FAILURE_SLOTS = 64;
+// When every slot is in use, a new count takes the place of the oldest one
+// with a single failure; with none such the failure goes uncounted, so that
+// filling the table never resets a count that is building up.
+constexpr uint32_t LOGIN_FAILURE_SLOTS = 256;
+
+constexpr uint32_t LOGIN_SLOT_FREE = 0;
+constexpr uint32_t LOGIN_SLOT_PAIR = 1;     // address and name
+constexpr uint32_t LOGIN_SLOT_ADDRESS = 2;  // address, any name
 
 struct LoginFailureSlot {
-    char key[72];          // "a:" address or "u:" name; "" unused
+    uint32_t kind;         // LOGIN_SLOT_*
+    char address[46];
+    char name[64];         // "" for an address slot
     uint32_t failures;
     uint32_t windowStart;  // clock seconds of the first failure
 };
@@ -34,10 +47,11 @@ struct LoginFailureLimiter {
 // The service's limiter; its clock is the monotonic clock.
 LoginFailureLimiter* GetLoginFailureLimiter();
 void InitLoginFailureLimiter(LoginFailureLimiter* limiter, uint32_t (*clock)());
-// 1 when neither the address nor the name is locked out.
+// 1 when neither the pair nor the address is held back.
 int IsLoginAllowed(LoginFailureLimiter* limiter, const char* address, const char* name);
 void RecordLoginFailure(LoginFailureLimiter* limiter, const char* address, const char* name);
-void ClearLoginFailures(LoginFailureLimiter* limiter, const char* name);
+// After a successful log-in: the pair's count goes, the address's stays.
+void ClearLoginFailures(LoginFailureLimiter* limiter, const char* address, const char* name);
 
 struct AppContext;
 struct AuthGroup;

@@ -1,6 +1,7 @@
 // sessions.cpp - the web session table.
 #include "sessions.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -51,7 +52,89 @@ WebSession* FreePoolRecord(SessionManager* manager) {
 
 bool Lock(SessionManager* manager) { return pthread_mutex_lock(&manager->mutex) == 0; }
 
+// Takes table entry index out (the order stays sorted). A record that a
+// handler still holds waits out of the table until it is released.
+void RetireAt(SessionManager* manager, uint32_t index) {
+    WebSession* session = manager->sessions[index];
+    std::memmove(&manager->sessions[index], &manager->sessions[index + 1],
+                 (manager->count - index - 1) * sizeof(WebSession*));
+    --manager->count;
+    if (session->holds > 0) {
+        session->state = SESSION_DELETED;
+    } else {
+        ClearRecord(session);
+        session->state = SESSION_FREE;
+    }
+}
+
+void EndAt(SessionManager* manager, uint32_t index, const char* reason) {
+    const WebSession* session = manager->sessions[index];
+    char fingerprint[SESSION_FINGERPRINT_SIZE];
+    SessionFingerprint(session->id, fingerprint);
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SESSION_MSG_ENDED, fingerprint, session->username, reason);
+    RetireAt(manager, index);
+}
+
+constexpr int kNone = -1;
+
+// The least recently used of the live sessions that match, or kNone;
+// matching counts them.
+template <typename Match>
+int LeastRecentlyUsed(const SessionManager* manager, uint32_t now, Match match, uint32_t* matching = nullptr) {
+    int found = kNone;
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < manager->count; ++i) {
+        const WebSession* s = manager->sessions[i];
+        if (IsExpired(manager, s, now) || !match(s)) continue;
+        ++seen;
+        if (found == kNone || s->lastUse < manager->sessions[found]->lastUse) found = static_cast<int>(i);
+    }
+    if (matching) *matching = seen;
+    return found;
+}
+
+// Makes room for a log-in of the user: false when the table holds only
+// live sessions of the same or a higher set.
+bool MakeRoom(SessionManager* manager, uint32_t userId, uint32_t permissionId, uint32_t now) {
+    uint32_t held = 0;
+    int oldest = LeastRecentlyUsed(
+        manager, now, [userId](const WebSession* s) { return s->userId == userId; }, &held);
+    if (held >= MAX_SESSIONS_PER_USER) {
+        EndAt(manager, static_cast<uint32_t>(oldest), SESSION_END_USER_LIMIT);
+        return true;
+    }
+    for (uint32_t i = 0; i < manager->count; ++i) {
+        if (!IsExpired(manager, manager->sessions[i], now)) continue;
+        char fingerprint[SESSION_FINGERPRINT_SIZE];
+        SessionFingerprint(manager->sessions[i]->id, fingerprint);
+        OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SESSION_MSG_EXPIRING, fingerprint);
+        RetireAt(manager, i);
+        return true;
+    }
+    if (manager->count < manager->maxSessions) return true;
+    int lower = LeastRecentlyUsed(
+        manager, now, [permissionId](const WebSession* s) { return s->permissionId < permissionId; });
+    if (lower == kNone) return false;
+    EndAt(manager, static_cast<uint32_t>(lower), SESSION_END_HIGHER_SET);
+    return true;
+}
+
 }  // namespace
+
+void SessionFingerprint(const char* id, char out[SESSION_FINGERPRINT_SIZE]) {
+    static const char kHex[] = "0123456789abcdef";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!id || EVP_Digest(id, std::strlen(id), digest, &length, EVP_sha256(), nullptr) != 1 || length < 4) {
+        std::snprintf(out, SESSION_FINGERPRINT_SIZE, "%s", "????????");
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    out[8] = '\0';
+}
 
 int CompareSessionIds(const char* a, const char* b) { return std::strcmp(a, b); }
 
@@ -141,41 +224,12 @@ WebSession* CreateWebSession(SessionManager* manager, uint32_t userId, const cha
     }
     uint32_t now = manager->uptime();
     WebSession* record = nullptr;
-    if (manager->count > 0 && manager->timeoutSeconds > 0 && now > manager->timeoutSeconds) {
-        for (uint32_t i = 0; i < manager->count; ++i) {
-            WebSession* s = manager->sessions[i];
-            if (!IsExpired(manager, s, now)) continue;
-            OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SESSION_MSG_EXPIRING, s->id);
-            if (s->holds == 0) {
-                record = s;
-                break;
-            }
-            // A handler still uses it: it leaves the table now and returns
-            // to the pool when released; its table entry is reused.
-            s->state = SESSION_DELETED;
-            record = FreePoolRecord(manager);
-            if (!record) {
-                s->state = SESSION_LISTED;
-                continue;
-            }
-            record->state = SESSION_LISTED;
-            manager->sessions[i] = record;
-            break;
-        }
+    if (!MakeRoom(manager, userId, permissionId, now) || !(record = FreePoolRecord(manager))) {
+        pthread_mutex_unlock(&manager->mutex);
+        return nullptr;
     }
-    if (!record) {
-        if (manager->count >= manager->maxSessions) {
-            pthread_mutex_unlock(&manager->mutex);
-            return nullptr;
-        }
-        record = FreePoolRecord(manager);
-        if (!record) {
-            pthread_mutex_unlock(&manager->mutex);
-            return nullptr;
-        }
-        record->state = SESSION_LISTED;
-        manager->sessions[manager->count++] = record;
-    }
+    record->state = SESSION_LISTED;
+    manager->sessions[manager->count++] = record;
     ClearRecord(record);
     // Ids are unique within the table: a repeat (or a failed random source)
     // draws again.
@@ -189,15 +243,8 @@ WebSession* CreateWebSession(SessionManager* manager, uint32_t userId, const cha
         record->id[0] = '\0';
     }
     if (record->id[0] == '\0') {
-        // Take the entry back out of the table.
-        for (uint32_t i = 0; i < manager->count; ++i) {
-            if (manager->sessions[i] != record) continue;
-            std::memmove(&manager->sessions[i], &manager->sessions[i + 1],
-                         (manager->count - i - 1) * sizeof(WebSession*));
-            --manager->count;
-            break;
-        }
-        record->state = SESSION_FREE;
+        // Take the entry back out of the table: it is still the last.
+        RetireAt(manager, manager->count - 1);
         pthread_mutex_unlock(&manager->mutex);
         return nullptr;
     }
@@ -206,7 +253,10 @@ WebSession* CreateWebSession(SessionManager* manager, uint32_t userId, const cha
     record->permissions = LookupPermissionSet(static_cast<int32_t>(permissionId));
     std::snprintf(record->username, sizeof record->username, "%s", username ? username : "");
     record->lastAccess = now;
-    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SESSION_MSG_CREATED, record->id, record->username);
+    record->lastUse = ++manager->uses;
+    char fingerprint[SESSION_FINGERPRINT_SIZE];
+    SessionFingerprint(record->id, fingerprint);
+    OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, SESSION_MSG_CREATED, fingerprint, record->username);
     SortSessions(manager);
     pthread_mutex_unlock(&manager->mutex);
     return record;
@@ -221,7 +271,10 @@ WebSession* Lookup(SessionManager* manager, const char* id, uint32_t refresh, bo
     uint32_t now = manager->uptime();
     if (found && IsExpired(manager, found, now)) found = nullptr;
     if (found) {
-        if (refresh) found->lastAccess = now;
+        if (refresh) {
+            found->lastAccess = now;
+            found->lastUse = ++manager->uses;
+        }
         if (hold) ++found->holds;
     }
     pthread_mutex_unlock(&manager->mutex);
@@ -250,19 +303,15 @@ void ReleaseWebSession(SessionManager* manager, WebSession* session) {
 
 void DeleteWebSession(SessionManager* manager, const char* id) {
     if (!manager || !manager->initialised || !id || !Lock(manager)) return;
-    WebSession* found = nullptr;
-    int index = FindSessionIndex(manager, id, &found);
-    if (index >= 0) {
-        std::memmove(&manager->sessions[index], &manager->sessions[index + 1],
-                     (manager->count - static_cast<uint32_t>(index) - 1) * sizeof(WebSession*));
-        --manager->count;
-        if (found->holds > 0) {
-            found->state = SESSION_DELETED;
-        } else {
-            ClearRecord(found);
-            found->state = SESSION_FREE;
-        }
-    }
+    int index = FindSessionIndex(manager, id, nullptr);
+    if (index >= 0) RetireAt(manager, static_cast<uint32_t>(index));
+    pthread_mutex_unlock(&manager->mutex);
+}
+
+void EndWebSession(SessionManager* manager, const char* id, const char* reason) {
+    if (!manager || !manager->initialised || !id || !Lock(manager)) return;
+    int index = FindSessionIndex(manager, id, nullptr);
+    if (index >= 0) EndAt(manager, static_cast<uint32_t>(index), reason ? reason : "");
     pthread_mutex_unlock(&manager->mutex);
 }
 

@@ -14,6 +14,12 @@
 constexpr int SESSION_ID_SIZE = 24;        // 22 hex characters and a terminator
 constexpr int SESSION_USERNAME_SIZE = 64;  // at most 63 characters
 constexpr int MAX_SESSION_SUBSCRIPTIONS = 8;
+// A user holds at most this many sessions; a further log-in ends the
+// user's least recently used one.
+constexpr uint32_t MAX_SESSIONS_PER_USER = 4;
+// What logs name a session by: 8 hex digits of a SHA-256 of its id. The
+// id itself is a secret that only the log-in's cookie carries.
+constexpr int SESSION_FINGERPRINT_SIZE = 9;
 
 // Subscription flag bits.
 constexpr uint8_t SUBSCRIBE_STATUS = 0x01;
@@ -44,6 +50,7 @@ struct WebSession {
     uint32_t permissionId;
     uint64_t permissions;
     uint32_t lastAccess;  // uptime seconds at creation or last refresh
+    uint64_t lastUse;     // the manager's use count then: orders uses within a second
     int32_t subscriptionCount;
     Subscription subscriptions[MAX_SESSION_SUBSCRIPTIONS];
     // Pool bookkeeping, under the manager's mutex.
@@ -63,20 +70,30 @@ struct SessionManager {
     WebSession* pool;         // records that never move
     uint32_t poolSize;
     SessionClockFn uptime;  // CurrentUptime; tests set their own clock
+    uint64_t uses;          // creations and refreshes so far
 };
 
 int InitSessionManager(SessionManager* manager, uint32_t maxSessions, uint32_t timeoutSeconds);
 void DestroySessionManager(SessionManager* manager);
 void SetSessionTimeout(SessionManager* manager, uint32_t timeoutSeconds);
 
+// A new session. When the user already holds MAX_SESSIONS_PER_USER, its
+// least recently used one ends; otherwise an expired session's place is
+// taken; a full table gives way to the least recently used session of a
+// lower permission set. None when the table holds only sessions of the same
+// or a higher set.
 WebSession* CreateWebSession(SessionManager* manager, uint32_t userId, const char* username, uint32_t permissionId);
 WebSession* LookupWebSession(SessionManager* manager, const char* id, uint32_t refresh);
 void DeleteWebSession(SessionManager* manager, const char* id);
+// DeleteWebSession with a log line naming the session's fingerprint, its
+// user and why it ended; nothing when the id is not in the table.
+void EndWebSession(SessionManager* manager, const char* id, const char* reason);
 // LookupWebSession that also holds the record until ReleaseWebSession.
 WebSession* AcquireWebSession(SessionManager* manager, const char* id, uint32_t refresh);
 void ReleaseWebSession(SessionManager* manager, WebSession* session);
 
 void GenerateSessionId(char out[SESSION_ID_SIZE]);
+void SessionFingerprint(const char* id, char out[SESSION_FINGERPRINT_SIZE]);
 // Index in the sorted table, or -1; the caller holds the mutex.
 int FindSessionIndex(SessionManager* manager, const char* id, WebSession** out);
 int CompareSessionIds(const char* a, const char* b);
@@ -93,5 +110,12 @@ void RemoveSessionSubscription(WebSession* session, uint32_t clientId);
 // Log texts.
 #define SESSION_MSG_NOT_INITIALISED "Session manager not initialized"
 #define SESSION_MSG_NO_LOCK "Unable to lock session manager lock"
+// Each %s of a session is its fingerprint, never its id.
 #define SESSION_MSG_EXPIRING "Expiring web session: %s"
 #define SESSION_MSG_CREATED "Created web session <%s> for user <%s>"
+#define SESSION_MSG_ENDED "Ended web session <%s> of user <%s>: %s"
+#define SESSION_END_USER_LIMIT "the user's fifth session began"
+#define SESSION_END_HIGHER_SET "the table is full and a higher permission set logged in"
+#define SESSION_END_USER_DELETED "the user was deleted"
+#define SESSION_END_LOGIN_DISABLED "the user's login was disabled"
+#define SESSION_END_SET_CHANGED "the user's permission set changed"

@@ -1,6 +1,8 @@
 // sessions_test.cpp - the web session table on a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -8,14 +10,19 @@
 
 #include "log_sink.h"
 #include "muren.h"
+#include "session_fingerprint.h"
 #include "sessions.h"
 #include "tavix.h"
 #include "temp_root.h"
+#include "text_format.h"
 
 namespace {
 
 uint32_t g_now = 0;
 uint32_t TestClock() { return g_now; }
+
+using tavixtest::SessionFingerprintOf;
+using tavixtest::TextFormat;
 
 class SessionsTest : public ::testing::Test {
 protected:
@@ -27,8 +34,9 @@ protected:
     }
     void TearDown() override { DestroySessionManager(&manager); }
 
+    // A session of a new user each time.
     WebSession* Login(const std::string& name, uint32_t permissionId = 500) {
-        return CreateWebSession(&manager, 7, name.c_str(), permissionId);
+        return CreateWebSession(&manager, ++lastUserId, name.c_str(), permissionId);
     }
     // The table is sorted and every listed record is distinct.
     void ExpectSorted() {
@@ -39,6 +47,7 @@ protected:
     tavixtest::TempRoot root;
     tavixtest::LogSink sink;
     SessionManager manager{};
+    uint32_t lastUserId = 100;
 };
 
 TEST_F(SessionsTest, IdsAre22LowerCaseHexCharactersAndDiffer) {
@@ -63,7 +72,9 @@ TEST_F(SessionsTest, CreateFillsTheRecordAndLogs) {
     EXPECT_NE(s->permissions, 0u);
     EXPECT_EQ(s->lastAccess, 5000u);
     EXPECT_EQ(LookupWebSession(&manager, s->id, 0), s);
-    EXPECT_TRUE(sink.waitForText("Created web session <" + std::string(s->id) + "> for user <" + std::string(63, 'u') + ">"));
+    EXPECT_TRUE(sink.waitForText(
+        TextFormat(SESSION_MSG_CREATED, SessionFingerprintOf(s->id).c_str(), std::string(63, 'u').c_str())));
+    EXPECT_FALSE(sink.contains(s->id)) << "no log line carries the id";
 }
 
 // Expiry needs lastAccess < now - timeout: a session idle for exactly the
@@ -126,12 +137,86 @@ TEST_F(SessionsTest, AFullTableRefusesUntilASessionExpiresThenReusesItsSlot) {
     g_now = 5901;
     WebSession* reused = Login("late");
     ASSERT_NE(reused, nullptr);
-    EXPECT_TRUE(sink.waitForText("Expiring web session: " + ids[0]));
+    EXPECT_TRUE(sink.waitForText(TextFormat(SESSION_MSG_EXPIRING, SessionFingerprintOf(ids[0]).c_str())));
+    EXPECT_FALSE(sink.contains(ids[0])) << "no log line carries the id";
     EXPECT_EQ(manager.count, 16u);
     EXPECT_EQ(std::string(reused->username), "late");
     EXPECT_EQ(LookupWebSession(&manager, ids[0].c_str(), 0), nullptr);
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_NE(LookupWebSession(&manager, ids[i].c_str(), 0), nullptr) << i;
     ExpectSorted();
+}
+
+// Who gives way to a log-in: the user's own least recently used session
+// once it holds four, else the least recently used session of a lower set
+// when the table is full; a table of the same or higher sets refuses.
+TEST_F(SessionsTest, ALogInEndsTheLeastRecentlyUsedSessionItMayDisplace) {
+    struct Open {
+        uint32_t userId, permissionId, usedAt;  // usedAt: rank in the order of use
+    };
+    struct Case {
+        const char* what;
+        std::vector<Open> table;
+        Open login;
+        int ended;  // index into table, -1: none
+        bool created;
+        const char* reason;
+    };
+    auto many = [](uint32_t n, uint32_t permissionId, uint32_t firstUser, uint32_t firstUse) {
+        std::vector<Open> table;
+        for (uint32_t i = 0; i < n; ++i) table.push_back({firstUser + i, permissionId, firstUse + i});
+        return table;
+    };
+    std::vector<Open> mixed = many(6, 500, 1, 5100);
+    for (const Open& o : many(5, 300, 20, 5000)) mixed.push_back(o);
+    for (const Open& o : many(5, 100, 40, 5200)) mixed.push_back(o);
+    const Case cases[] = {
+        {"a fifth session of one user", {{7, 100, 5300}, {7, 100, 5100}, {7, 100, 5400}, {7, 100, 5200}}, {7, 100, 0},
+         1, true, SESSION_END_USER_LIMIT},
+        {"four of one user are allowed", {{7, 100, 5300}, {7, 100, 5100}, {7, 100, 5400}}, {7, 100, 0}, -1, true,
+         nullptr},
+        {"another user's sessions do not count", {{7, 100, 5300}, {7, 100, 5100}, {7, 100, 5400}, {7, 100, 5200}},
+         {8, 100, 0}, -1, true, nullptr},
+        {"a full table of monitors gives way to an operator", many(16, 100, 1, 5000), {99, 300, 0}, 0, true,
+         SESSION_END_HIGHER_SET},
+        {"a full table of monitors gives way to the administrator", many(16, 100, 1, 5000), {99, 500, 0}, 0, true,
+         SESSION_END_HIGHER_SET},
+        {"the lowest set's least recently used goes first", mixed, {99, 300, 0}, 11, true, SESSION_END_HIGHER_SET},
+        {"the administrator displaces an operator used earlier than any monitor", mixed, {99, 500, 0}, 6, true,
+         SESSION_END_HIGHER_SET},
+        {"a full table of the same set refuses", many(16, 300, 1, 5000), {99, 300, 0}, -1, false, nullptr},
+        {"a full table of higher sets refuses", many(16, 500, 1, 5000), {99, 100, 0}, -1, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        DestroySessionManager(&manager);
+        ASSERT_EQ(InitSessionManager(&manager, 16, 900), 1);
+        manager.uptime = TestClock;
+        // All in one second of uptime: the order of use decides.
+        std::vector<std::string> ids;
+        for (const Open& o : c.table) {
+            WebSession* s = CreateWebSession(&manager, o.userId, ("u" + std::to_string(o.userId)).c_str(), o.permissionId);
+            ASSERT_NE(s, nullptr) << c.what;
+            ids.push_back(s->id);
+        }
+        std::vector<size_t> byUse;
+        for (size_t i = 0; i < c.table.size(); ++i) byUse.push_back(i);
+        std::sort(byUse.begin(), byUse.end(),
+                  [&](size_t a, size_t b) { return c.table[a].usedAt < c.table[b].usedAt; });
+        for (size_t i : byUse) ASSERT_NE(LookupWebSession(&manager, ids[i].c_str(), 1), nullptr);
+        WebSession* made = CreateWebSession(&manager, c.login.userId, "newcomer", c.login.permissionId);
+        EXPECT_EQ(made != nullptr, c.created) << c.what;
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(LookupWebSession(&manager, ids[i].c_str(), 0) == nullptr, static_cast<int>(i) == c.ended)
+                << c.what << ": session " << i;
+        if (c.reason) {
+            const Open& gone = c.table[static_cast<size_t>(c.ended)];
+            EXPECT_TRUE(sink.waitForText(TextFormat(SESSION_MSG_ENDED,
+                                                    SessionFingerprintOf(ids[static_cast<size_t>(c.ended)]).c_str(),
+                                                    ("u" + std::to_string(gone.userId)).c_str(), c.reason)))
+                << c.what;
+        }
+        EXPECT_LE(manager.count, 16u);
+        ExpectSorted();
+    }
 }
 
 TEST_F(SessionsTest, DeleteKeepsTheTableSortedAndIgnoresUnknownIds) {

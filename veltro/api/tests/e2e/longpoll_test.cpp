@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "session_fingerprint.h"
 #include "veltro_root.h"
 
 using namespace tavixtest;
@@ -91,8 +92,9 @@ TEST_F(LongPollTest, SubscriptionResources) {
         }
     }
     // The PUT replaced the record: absent members went back to false and 0.
+    // The session is named by its fingerprint, never by its id.
     EXPECT_EQ(Send("GET", "/api/subscriptions/5").body,
-              "{\"sessionId\":\"" + cookies[0].substr(18) +
+              "{\"sessionId\":\"" + SessionFingerprintOf(cookies[0].substr(18)) +
                   "\",\"clientId\":5,\"status\":false,\"alerts\":true,\"counts\":false,\"portState\":false,"
                   "\"sysmon\":false,\"livePortsMask\":0,\"accPortsMask\":0,\"liveProcsMask\":0,\"accProcsMask\":9}");
 

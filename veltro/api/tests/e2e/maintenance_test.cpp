@@ -84,7 +84,7 @@ TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
     ASSERT_GT(backup.body.size(), 22u);
     EXPECT_EQ(backup.body.substr(0, 2), "\x1f\x8b");
     EXPECT_EQ(backup.body.substr(backup.body.size() - 20), "type:config-file v1 ");
-    EXPECT_EQ(Request("GET", "/api/backup", operatorCookie).status, 200) << "an operator may download";
+    EXPECT_EQ(Request("GET", "/api/backup", operatorCookie).status, 403) << "it carries the secrets";
 
     // After the backup: another setting, and an account the backup lacks.
     root->writeFile("/var/veltro/general.cfg", "showTooltipHelp=1\n");

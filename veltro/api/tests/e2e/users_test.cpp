@@ -42,16 +42,29 @@ TEST_F(UsersTest, TheLoginResourceReportsTheSessionUntilLogout) {
     EXPECT_EQ(Send("DELETE", "/api/login").body, "{\"status\":\"ok\"}") << "also without a cookie";
 }
 
+// Failures count per address and name: five wrong passwords for "admin"
+// hold back "admin" from this address and nobody else.
 TEST_F(UsersTest, RepeatedFailedLoginsAreHeldBackWithoutLoggingThePassword) {
+    const std::string watcher = SessionOfNewUser("watcher", 100);
+    ASSERT_FALSE(watcher.empty());
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(Send("POST", "/api/login", {}, LoginBody("admin", "Guess-" + std::to_string(i))).status, 401) << i;
-    EXPECT_EQ(Send("POST", "/api/login", {}, LoginBody("admin", kAdminPassword)).status, 429)
-        << "the right password too, until the window has passed";
-    EXPECT_EQ(Send("POST", "/api/login", {}, LoginBody("other", kAdminPassword)).status, 429)
-        << "the same address under another name";
+    struct Case {
+        const char* what;
+        std::string name, password;
+        int status;
+    } cases[] = {
+        {"the right password for the held-back pair", "admin", kAdminPassword, 429},
+        {"another name from the same address", "watcher", "Pw-watcher1", 200},
+        {"a wrong password for another name", "watcher", "Guess-x", 401},
+        {"the held-back pair again", "admin", kAdminPassword, 429},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Send("POST", "/api/login", {}, LoginBody(c.name, c.password)).status, c.status) << c.what;
     EXPECT_TRUE(sink->waitForText("admin(127.0.0.1) Authentication via web interface refused"));
     EXPECT_FALSE(sink->contains("Guess-"));
     EXPECT_FALSE(sink->contains(kAdminPassword));
+    EXPECT_FALSE(sink->contains("Pw-watcher1"));
     EXPECT_EQ(Send("GET", "/api/users", admin).status, 200) << "an open session is not affected";
 }
 
