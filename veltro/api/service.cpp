@@ -95,6 +95,7 @@ int InitRestService(AppContext* context) {
         OutputLogU(LOG_SEV_FATAL, LOG_CAT_NONE, SERVICE_MSG_NO_SESSIONS);
         return 0;
     }
+    SetSessionPermissionLookup(&context->sessions, LookupPermissionSet);
     context->operations = CreateOperationList(g_pRestOperations, g_nRestOperationsCount);
     if (!context->operations) {
         OutputLogU(LOG_SEV_FATAL, LOG_CAT_NONE, SERVICE_MSG_NO_OPERATIONS);

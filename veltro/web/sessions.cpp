@@ -10,7 +10,6 @@
 #include <ctime>
 #include <new>
 
-#include "muren.h"
 #include "tavix_base.h"
 #include "tavix_device.h"
 
@@ -193,6 +192,12 @@ void SetSessionTimeout(SessionManager* manager, uint32_t timeoutSeconds) {
     pthread_mutex_unlock(&manager->mutex);
 }
 
+void SetSessionPermissionLookup(SessionManager* manager, SessionPermissionsFn lookup) {
+    if (!manager || !manager->initialised || !Lock(manager)) return;
+    manager->permissionsOf = lookup;
+    pthread_mutex_unlock(&manager->mutex);
+}
+
 int FindSessionIndex(SessionManager* manager, const char* id, WebSession** out) {
     if (out) *out = nullptr;
     if (!manager || !id) return -1;
@@ -250,7 +255,8 @@ WebSession* CreateWebSession(SessionManager* manager, uint32_t userId, const cha
     }
     record->userId = userId;
     record->permissionId = permissionId;
-    record->permissions = LookupPermissionSet(static_cast<int32_t>(permissionId));
+    record->permissions =
+        manager->permissionsOf ? manager->permissionsOf(static_cast<int32_t>(permissionId)) : 0;
     std::snprintf(record->username, sizeof record->username, "%s", username ? username : "");
     record->lastAccess = now;
     record->lastUse = ++manager->uses;

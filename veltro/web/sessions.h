@@ -60,6 +60,11 @@ struct WebSession {
 
 typedef uint32_t (*SessionClockFn)();
 
+// The permission bits of a permission set. The authentication library is the
+// application's: the service registers its lookup with
+// SetSessionPermissionLookup, and the table only calls it.
+typedef uint64_t (*SessionPermissionsFn)(int32_t permissionId);
+
 struct SessionManager {
     uint32_t initialised;
     pthread_mutex_t mutex;
@@ -71,11 +76,13 @@ struct SessionManager {
     uint32_t poolSize;
     SessionClockFn uptime;  // CurrentUptime; tests set their own clock
     uint64_t uses;          // creations and refreshes so far
+    SessionPermissionsFn permissionsOf;  // registered by the service; none: 0
 };
 
 int InitSessionManager(SessionManager* manager, uint32_t maxSessions, uint32_t timeoutSeconds);
 void DestroySessionManager(SessionManager* manager);
 void SetSessionTimeout(SessionManager* manager, uint32_t timeoutSeconds);
+void SetSessionPermissionLookup(SessionManager* manager, SessionPermissionsFn lookup);
 
 // A new session. When the user already holds MAX_SESSIONS_PER_USER, its
 // least recently used one ends; otherwise an expired session's place is

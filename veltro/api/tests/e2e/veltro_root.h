@@ -259,6 +259,7 @@ protected:
         context = new AppContext{};
         context->uriTree = BuildUriTree(g_RestRoutes, g_nRestRoutesCount);
         ASSERT_EQ(InitSessionManager(&context->sessions, WEB_MAX_SESSIONS, WEB_DEFAULT_SESSION_SECONDS), 1);
+        SetSessionPermissionLookup(&context->sessions, LookupPermissionSet);
         context->operations = CreateOperationList(g_pRestOperations, g_nRestOperationsCount);
         context->auth.cfgFlags = AUTH_CFG_SESSION_TIMEOUT;
         PrepareContext();

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "log_sink.h"
-#include "muren.h"
 #include "session_fingerprint.h"
 #include "sessions.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "temp_root.h"
 #include "text_format.h"
 
@@ -20,6 +19,9 @@ namespace {
 
 uint32_t g_now = 0;
 uint32_t TestClock() { return g_now; }
+// The service registers the authentication library's lookup; the table only
+// calls what it was given.
+uint64_t TestPermissions(int32_t permissionId) { return 0x10000u + static_cast<uint32_t>(permissionId); }
 
 using tavixtest::SessionFingerprintOf;
 using tavixtest::TextFormat;
@@ -31,6 +33,7 @@ protected:
         g_now = 5000;
         ASSERT_EQ(InitSessionManager(&manager, 16, 900), 1);
         manager.uptime = TestClock;
+        SetSessionPermissionLookup(&manager, TestPermissions);
     }
     void TearDown() override { DestroySessionManager(&manager); }
 
@@ -68,8 +71,7 @@ TEST_F(SessionsTest, CreateFillsTheRecordAndLogs) {
     EXPECT_EQ(s->userId, 42u);
     EXPECT_EQ(std::string(s->username), std::string(63, 'u'));
     EXPECT_EQ(s->permissionId, 300u);
-    EXPECT_EQ(s->permissions, LookupPermissionSet(300));
-    EXPECT_NE(s->permissions, 0u);
+    EXPECT_EQ(s->permissions, TestPermissions(300));
     EXPECT_EQ(s->lastAccess, 5000u);
     EXPECT_EQ(LookupWebSession(&manager, s->id, 0), s);
     EXPECT_TRUE(sink.waitForText(
