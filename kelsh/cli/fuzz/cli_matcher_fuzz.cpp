@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cli.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "test_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

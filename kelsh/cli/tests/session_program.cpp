@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "test_table.h"
 
 namespace {

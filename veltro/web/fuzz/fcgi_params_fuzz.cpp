@@ -6,7 +6,7 @@
 
 #include "fcgi.h"
 #include "http.h"
-#include "tavix.h"
+#include "tavix_base.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool quiet = (DisableConsoleLogging(), true);

@@ -7,7 +7,7 @@
 
 #include "fcgi.h"
 #include "http.h"
-#include "tavix.h"
+#include "tavix_base.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "multipart.h"
-#include "tavix.h"
+#include "tavix_base.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "log_sink.h"
 #include "multipart.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "temp_root.h"
 #include "web_texts.h"
 
