@@ -125,6 +125,3 @@ void SendAllowedMethods(HttpRequest* request, HttpResponse* response, WebSession
 // or one naming the request's own scheme and host.
 int IsSameOriginRequest(const HttpRequest* request);
 
-// A JSON reply {"status": text} with the HTTP status code (200 writes no
-// status line).
-void ReplyJSONStatus(HttpResponse* response, uint32_t code, const char* text);

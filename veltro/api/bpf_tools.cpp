@@ -134,10 +134,10 @@ void WriteCompileResult(OutputStream* stream, const CompileTestResult* result, i
         JSONWriteFormat(stream, "%u", result->commands);
         JSONWriteComma(stream);
     } else {
-        JSONWriteKey(stream, "status");
+        JSONWriteKey(stream, g_szStatus);
         JSONWriteFormat(stream, "%d", status);
         JSONWriteComma(stream);
-        JSONWriteKey(stream, "message");
+        JSONWriteKey(stream, g_szMessage);
         JSONWriteString(stream, message);
         JSONWriteComma(stream);
     }
@@ -706,7 +706,7 @@ void PutBpfParserHandler(HttpRequest* request, HttpResponse* response, AppContex
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
     if (tree) {
-        JSONWriteKey(&stream, "status");
+        JSONWriteKey(&stream, g_szStatus);
         JSONWriteString(&stream, "ok");
         JSONWriteComma(&stream);
         JSONWriteKey(&stream, "tree");
@@ -717,10 +717,10 @@ void PutBpfParserHandler(HttpRequest* request, HttpResponse* response, AppContex
         JSONWriteComma(&stream);
         FreeBPFTree(tree);
     } else if (err[0]) {
-        JSONWriteKey(&stream, "status");
+        JSONWriteKey(&stream, g_szStatus);
         JSONWriteString(&stream, "error");
         JSONWriteComma(&stream);
-        JSONWriteKey(&stream, "message");
+        JSONWriteKey(&stream, g_szMessage);
         JSONWriteString(&stream, err);
         JSONWriteComma(&stream);
     }
@@ -765,7 +765,7 @@ void PutBpfSerializerHandler(HttpRequest* request, HttpResponse* response, AppCo
     JSONBeginObject(&stream);
     int normalized = BPFNormalizeTree(root, sizeof err, err);
     if (!normalized) {
-        JSONWriteKey(&stream, "message");
+        JSONWriteKey(&stream, g_szMessage);
         JSONWriteString(&stream, err);
         JSONWriteComma(&stream);
     }
@@ -777,11 +777,11 @@ void PutBpfSerializerHandler(HttpRequest* request, HttpResponse* response, AppCo
         WriteCompileTest(&stream, root, ruleFlag, &context->tavixHandle);
         JSONWriteComma(&stream);
     } else if (normalized) {
-        JSONWriteKey(&stream, "message");
+        JSONWriteKey(&stream, g_szMessage);
         JSONWriteString(&stream, err);
         JSONWriteComma(&stream);
     }
-    JSONWriteKey(&stream, "status");
+    JSONWriteKey(&stream, g_szStatus);
     JSONWriteString(&stream, normalized && printed ? "ok" : "error");
     JSONWriteComma(&stream);
     if (printed) {

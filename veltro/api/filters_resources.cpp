@@ -78,15 +78,8 @@ bool ParseBody(HttpRequest* request, JSONHandler handler, void* context) {
 
 // {"status":"ok"} (with the new id after a create) or {"status":"error",
 // "message":...}.
-void SendSaveReply(HttpResponse* response, bool ok, uint32_t newId, const char* message) {
-    OutputStream stream;
-    BeginJSONResponse(response, &stream);
-    JSONBeginObject(&stream);
-    WriteStringMember(&stream, g_szStatus, ok ? "ok" : "error");
-    if (ok && newId) WriteUIntMember(&stream, g_szId, newId);
-    if (!ok && message) WriteStringMember(&stream, g_szMessage, message);
-    JSONEndObject(&stream);
-    EndJSONResponse(response, &stream);
+void SendFilterSaveReply(HttpResponse* response, bool ok, uint32_t newId, const char* message) {
+    SendSaveReply(response, ok, nullptr, ok && newId, newId, message);
 }
 
 // The checks of an expression before it is stored: 0 when it may be saved,
@@ -235,7 +228,7 @@ void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* 
     char err[kErrorTextSize] = "";
     if (IsBlank(filter->expression)) {
         std::free(body);
-        return SendSaveReply(response, false, 0, kMsgEmptyFilter);
+        return SendFilterSaveReply(response, false, 0, kMsgEmptyFilter);
     }
     if (!BeginTavixLayoutTransaction(&context->tavixHandle)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error saving filter: %s - Unable to begin transaction", filter->name);
@@ -251,7 +244,7 @@ void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* 
         !CheckExpression(context, filter->expression, kFilterVarDepth, "Error with filter value: %s", err)) {
         EndTavixLayoutTransaction(&context->tavixHandle);
         std::free(body);
-        return SendSaveReply(response, false, 0, err);
+        return SendFilterSaveReply(response, false, 0, err);
     }
     uint32_t inUse = 0;
     const bool saved = SaveTapFilter(filter, &inUse) != 0;
@@ -264,7 +257,7 @@ void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* 
     }
     const uint32_t newId = id == 0 ? filter->id : 0;
     std::free(body);
-    SendSaveReply(response, reactivated, newId, err);
+    SendFilterSaveReply(response, reactivated, newId, err);
 }
 
 void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse* response, uint32_t id) {
@@ -292,7 +285,7 @@ void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse
          !CheckExpression(context, rule->expression, kRuleVarDepth, "Error with rule filter content: %s", err))) {
         EndTavixLayoutTransaction(&context->tavixHandle);
         std::free(body);
-        return SendSaveReply(response, false, 0, err);
+        return SendFilterSaveReply(response, false, 0, err);
     }
     uint32_t inUse = 0;
     const bool saved = SaveTapRule(rule, &inUse) != 0;
@@ -301,7 +294,7 @@ void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse
     const uint32_t newId = id == 0 ? rule->id : 0;
     std::free(body);
     if (!saved) return Refuse(response, 500);
-    SendSaveReply(response, reactivated, newId, err);
+    SendFilterSaveReply(response, reactivated, newId, err);
 }
 
 // ---------------------------------------------------------------------------
@@ -501,7 +494,7 @@ void DeleteRuleHandler(HttpRequest* request, HttpResponse* response, AppContext*
         EndTavixLayoutTransaction(&context->tavixHandle);
         char message[kErrorTextSize];
         std::snprintf(message, sizeof message, kMsgRuleInUseFmt, rule.name);
-        return SendSaveReply(response, false, 0, message);
+        return SendFilterSaveReply(response, false, 0, message);
     }
     const bool deleted = DeleteTapRule(id) != 0;
     EndTavixLayoutTransaction(&context->tavixHandle);

@@ -22,6 +22,7 @@ const char g_szType[] = "type";
 const char g_szStatus[] = "status";
 const char g_szTimestamp[] = "timestamp";
 const char g_szSeverity[] = "severity";
+const char g_szOperation[] = "operation";
 const char g_szMessage[] = "message";
 const char g_szTime[] = "time";
 
@@ -438,6 +439,19 @@ void SendStatusReply(HttpResponse* response, const char* text) {
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     WriteStatusJSON(&stream, text);
+    EndJSONResponse(response, &stream);
+}
+
+void SendSaveReply(HttpResponse* response, bool ok, const char* operation, bool withId, uint32_t id,
+                   const char* message) {
+    OutputStream stream;
+    BeginJSONResponse(response, &stream);
+    JSONBeginObject(&stream);
+    WriteStringMember(&stream, g_szStatus, ok ? "ok" : "error");
+    if (operation) WriteStringMember(&stream, g_szOperation, operation);
+    if (withId) WriteUIntMember(&stream, g_szId, id);
+    if (!ok && message && message[0]) WriteStringMember(&stream, g_szMessage, message);
+    JSONEndObject(&stream);
     EndJSONResponse(response, &stream);
 }
 

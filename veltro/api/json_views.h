@@ -31,6 +31,7 @@ extern const char g_szType[];             // "type"
 extern const char g_szStatus[];           // "status"
 extern const char g_szTimestamp[];        // "timestamp"
 extern const char g_szSeverity[];         // "severity"
+extern const char g_szOperation[];        // "operation"
 extern const char g_szMessage[];          // "message"
 extern const char g_szTime[];             // "time"
 
@@ -167,6 +168,11 @@ void WriteAlertListJSON(OutputStream* stream);
 void WriteStatusJSON(OutputStream* stream, const char* text);
 // The whole reply {"status": text}, ended.
 void SendStatusReply(HttpResponse* response, const char* text);
+// The whole reply of a save: {"status":"ok"|"error"[,"operation"][,"id"]
+// [,"message"]}, with operation when it is not null, the id when withId, and
+// the message only for a failure that has a text.
+void SendSaveReply(HttpResponse* response, bool ok, const char* operation, bool withId, uint32_t id,
+                   const char* message);
 // {"username","desc","id","typeAndFlags"[,"permissionId","permissions"],"groups"};
 // the two permission members only for a permission id other than 0.
 void WriteUserJSON(OutputStream* stream, const AuthUser* user, uint32_t permissionId);

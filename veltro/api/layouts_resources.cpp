@@ -39,7 +39,6 @@ constexpr uint32_t kErrorTextSize = TAP_ACTIVATE_ERROR_SIZE;
 constexpr char kScriptMediaType[] = "application/x-ox-cli-layout";
 
 constexpr char kKeyOldName[] = "oldName";
-constexpr char kKeyOperation[] = "operation";
 constexpr char kKeyActiveId[] = "activeId";
 constexpr char kKeyActiveName[] = "activeName";
 constexpr char kKeyLayouts[] = "layouts";
@@ -97,34 +96,9 @@ bool LayoutTextsFit(const TapLayout& layout) {
     return true;
 }
 
-// "message" with the text when the request failed and there is a text.
-void WriteLayoutMessage(OutputStream* stream, uint32_t ok, const char* text) {
-    if (!ok && text && text[0]) WriteStringMember(stream, g_szMessage, text);
-}
-
-// {"status", "operation"[, "id"][, "message"]}.
-void SendSaveReply(HttpResponse* response, bool ok, const char* operation, bool withId, uint32_t id,
-                   const char* message) {
-    OutputStream stream;
-    BeginJSONResponse(response, &stream);
-    JSONBeginObject(&stream);
-    WriteStringMember(&stream, g_szStatus, ok ? "ok" : "error");
-    WriteStringMember(&stream, kKeyOperation, operation);
-    if (withId) WriteUIntMember(&stream, g_szId, id);
-    WriteLayoutMessage(&stream, ok, message);
-    JSONEndObject(&stream);
-    EndJSONResponse(response, &stream);
-}
-
 // {"status"[, "message"]}.
 void SendResultReply(HttpResponse* response, bool ok, const char* message) {
-    OutputStream stream;
-    BeginJSONResponse(response, &stream);
-    JSONBeginObject(&stream);
-    WriteStringMember(&stream, g_szStatus, ok ? "ok" : "error");
-    WriteLayoutMessage(&stream, ok, message);
-    JSONEndObject(&stream);
-    EndJSONResponse(response, &stream);
+    SendSaveReply(response, ok, nullptr, false, 0, message);
 }
 
 // ---------------------------------------------------------------------------

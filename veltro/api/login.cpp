@@ -270,5 +270,5 @@ void DeleteLoginHandler(HttpRequest* request, HttpResponse* response, AppContext
                   "User logged out via web interface");
     char id[64];
     if (GetRequestCookie(request, g_szSessionIdCookie, id, sizeof id)) DeleteWebSession(&context->sessions, id);
-    ReplyJSONStatus(response, 200, "ok");
+    SendStatusReply(response, "ok");
 }

@@ -42,21 +42,6 @@ const char* SessionUserGone(AppContext* context, const WebSession* session) {
 
 }  // namespace
 
-void ReplyJSONStatus(HttpResponse* response, uint32_t code, const char* text) {
-    if (code != 200) {
-        char status[64];
-        std::snprintf(status, sizeof status, "%u %s", code, HttpReasonText(code));
-        AddResponseHeader(response, "Status", status);
-    }
-    OutputStream stream;
-    BeginJSONResponse(response, &stream);
-    JSONBeginObject(&stream);
-    JSONWriteKey(&stream, "status");
-    JSONWriteString(&stream, text);
-    JSONEndObject(&stream);
-    EndJSONResponse(response, &stream);
-}
-
 WebSession* GetRequestSession(AppContext* context, HttpRequest* request, uint32_t refresh) {
     char id[64];
     if (!context || !GetRequestCookie(request, g_szSessionIdCookie, id, sizeof id)) return nullptr;
