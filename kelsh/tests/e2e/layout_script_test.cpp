@@ -591,7 +591,7 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     ASSERT_EQ(DeleteTapLayoutByName("Src"), 1);
 
     std::string lines501;
-    for (int i = 0; i < 501; ++i) lines501 += "layout list\n";
+    for (int i = 0; i < 501; ++i) lines501 += "layout save\n";
     std::string filters97 = "layout create Many\n";
     for (int i = 0; i < 97; ++i) filters97 += "create filter f" + std::to_string(i) + " \"udp\"\n";
     std::string rules97 = "layout create Many\n";
@@ -605,7 +605,7 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
         std::string user;
         int code;
     } cases[] = {
-        {"a command the user may not run", "layout list\ncreate rule mr value=\"tcp\"\n", "mona", 6},
+        {"a command the user may not run", "# a monitor's script\ncreate rule mr value=\"tcp\"\n", "mona", 6},
         {"USER names no user: no permissions", "layout create Mine\n", "nobody", 6},
         {"no USER at all", "layout create Mine\n", "", 6},
         {"unbalanced quote in a create line", "layout create \"Mine\ncreate rule q value=\"tcp\"\n", kAdmin, 6},
