@@ -658,6 +658,148 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     EXPECT_EQ(r.err, "kelsh: Import layout file is not found\n");
 }
 
+// ---- Lines a layout script is not made of ----
+
+// The names whose records differ between two snapshots, one a line: empty
+// when nothing changed.
+std::string Changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [name, bytes] : before) {
+        const auto now = after.find(name);
+        if (now == after.end()) out += "gone: " + name + "\n";
+        else if (now->second != bytes) out += "changed: " + name + "\n";
+    }
+    for (const auto& [name, bytes] : after) {
+        if (before.count(name) == 0) out += "new: " + name + "\n";
+    }
+    return out;
+}
+
+// The users and groups, by name and content: equal snapshots mean no account
+// changed.
+std::map<std::string, std::string> Accounts() {
+    std::map<std::string, std::string> all;
+    AuthApi api{};
+    if (InitializeAuthApi(&api) != 1) return all;
+    IterateUsers(&api, 1, [](void* context, const AuthUser* user) {
+        auto& out = *static_cast<std::map<std::string, std::string>*>(context);
+        out[std::string("user ") + user->name] = std::string(user->desc) + "/" + std::to_string(user->flags) + "/" +
+                                                 std::to_string(user->groupCount);
+        return 1;
+    }, &all);
+    IterateGroups(&api, 1, [](void* context, const AuthGroup* group) {
+        auto& out = *static_cast<std::map<std::string, std::string>*>(context);
+        out[std::string("group ") + group->name] = std::to_string(group->permissionId) + "/" +
+                                                   std::to_string(group->flags);
+        return 1;
+    }, &all);
+    DestroyAuthApi(&api);
+    return all;
+}
+
+// Each script starts with lines a layout script may hold; a later line names
+// a command that a layout script is not made of, or one the user may not
+// run. The import refuses that line before any line runs, from the run mode
+// and from the paste alike, and every layout, rule, filter, user and group
+// stays as it was.
+TEST_F(LayoutScript, LinesOutsideALayoutScriptAreRefusedBeforeAnyRuns) {
+    AuthApi api{};
+    ASSERT_EQ(InitializeAuthApi(&api), 1);
+    AuthGroup ops{};
+    cliUtil_StrCopy(ops.name, "ops", sizeof ops.name);
+    ops.permissionId = PERMISSION_ID_OPERATOR;
+    ops.flags = AUTH_GROUP_STANDARD;
+    ASSERT_EQ(CreateGroup(&api, &ops), 1);
+    for (const char* name : {"olga", "victim"}) {
+        AuthUser user{};
+        cliUtil_StrCopy(user.name, name, sizeof user.name);
+        user.flags = AUTH_USER_STANDARD;
+        user.groupCount = 1;
+        user.groupIds[0] = ops.id;
+        ASSERT_EQ(CreateUser(&api, &user, "Pass-word1"), 1) << name;
+    }
+    DestroyAuthApi(&api);
+    saveFilter("shared", "udp");
+    const TapRule kept = saveRule(tavixtest::MakeRule("kept", "${shared}"));
+    TapLayout other = tavixtest::MakeLayout("Other", "kept as it is");
+    tavixtest::AddConnection(other, 1, static_cast<uint16_t>(kept.id), 1, 13);
+    ASSERT_EQ(SaveTapLayout(&other), 1);
+
+    // Lines that would run first, and the line number of the one after them.
+    const std::string start = "layout create Lz\ncreate filter zf \"tcp\"\ncreate rule zr value=\"${zf}\"\n";
+    const struct {
+        const char* name;
+        std::string user;
+        std::string line;  // the refused line
+        int number;        // its line number
+    } cases[] = {
+        {"a command word without a handler", kAdmin, "layout bogus", 4},
+        {"system reboot", kAdmin, "system reboot", 4},
+        {"system factory-reset", kAdmin, "system factory-reset", 4},
+        {"system auth create user", kAdmin, "system auth create user intruder ops authenticate=remote", 4},
+        {"system auth delete user", kAdmin, "system auth delete user victim", 4},
+        {"system auth modify group", kAdmin, "system auth modify group permission ops Monitor", 4},
+        {"layout delete", kAdmin, "layout delete Other", 4},
+        {"layout rename", kAdmin, "layout rename Other Gone", 4},
+        {"layout load", kAdmin, "layout load Other", 4},
+        {"layout activate", kAdmin, "layout activate Other", 4},
+        {"layout clear", kAdmin, "layout clear", 4},
+        {"layout list", kAdmin, "layout list", 4},
+        {"layout import", kAdmin, "layout import", 4},
+        {"modify filter value", kAdmin, "modify filter value shared \"icmp\"", 4},
+        {"modify filter name", kAdmin, "modify filter name shared renamed", 4},
+        {"delete filter", kAdmin, "delete filter zf", 4},
+        {"modify rule value", kAdmin, "modify rule value kept \"icmp\"", 4},
+        {"delete rule", kAdmin, "delete rule zr", 4},
+        {"modify connection rule", kAdmin, "modify connection rule 1 kept", 4},
+        {"show filters", kAdmin, "show filters", 4},
+        // An operator may run system commands but not make layouts.
+        {"an operator's system line", "olga", "system auth delete user victim", 1},
+        {"layout create without the right to edit layouts", "olga", "layout create \"Lz\"", 1},
+    };
+    const auto layoutsBefore = Snapshot();
+    const auto accountsBefore = Accounts();
+    auto scriptOf = [&](const auto& c) {
+        return (c.number == 1 ? "" : start) + c.line + "\nlayout save\n";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", -importlayout");
+        const kelshtest::RunResult r = import(scriptOf(c), c.user);
+        EXPECT_EQ(r.code, 6) << r.err << failures();
+        EXPECT_EQ(r.err, "kelsh: Syntax error in layout file\n");
+        EXPECT_TRUE(sink_->waitForText("Layout import syntax error with line (" + std::to_string(c.number) +
+                                       "): '" + c.line + "'"))
+            << failures();
+        EXPECT_EQ(Changed(layoutsBefore, Snapshot()), "");
+        EXPECT_EQ(Changed(accountsBefore, Accounts()), "");
+    }
+
+    // The paste import (an operator has no layout import command).
+    auto shell = startShell(kAdmin);
+    ASSERT_TRUE(RunTranscript(*shell, {
+        {"", "LUMORA>", true},
+        {"enable\r", "LUMORA#", true},
+        {"configure terminal\r", "LUMORA(default)#", true},
+    }));
+    for (const auto& c : cases) {
+        if (c.user != kAdmin) continue;
+        SCOPED_TRACE(std::string(c.name) + ", paste");
+        const std::string pasted = scriptOf(c);
+        ASSERT_TRUE(RunTranscript(*shell, {
+            {"layout import\r", "Press Ctrl-X to cancel or Ctrl-W to accept"},
+            {pasted + "\x17", "Layout import failed: Syntax error in layout file"},
+            {"", "LUMORA(default)#", true},
+        }));
+        EXPECT_EQ(Changed(layoutsBefore, Snapshot()), "");
+        EXPECT_EQ(Changed(accountsBefore, Accounts()), "");
+    }
+    ASSERT_TRUE(RunTranscript(*shell, {{"exit\r", "LUMORA#"}, {"exit\r", "Session terminated"}}));
+    EXPECT_EQ(shell->waitExit(), 0);
+    // Nothing ran: not even the handlers' first steps were logged.
+    for (const char* text : {msg::kRebootLog, msg::kFactoryLog, "created filter (zf)", "created rule (zr)"})
+        EXPECT_FALSE(sink_->contains(text)) << text;
+}
+
 // ---- Paste import on a terminal ----
 
 TEST_F(LayoutScript, PasteImportOnTheTerminal) {
