@@ -133,6 +133,26 @@ protected:
         ASSERT_EQ(filters->count, 0);
     }
 
+    // Standard users in a new group of the permission set.
+    void addUsers(const char* groupName, int32_t permissionSet, std::initializer_list<const char*> users) {
+        AuthApi api{};
+        ASSERT_EQ(InitializeAuthApi(&api), 1);
+        AuthGroup group{};
+        cliUtil_StrCopy(group.name, groupName, sizeof group.name);
+        group.permissionId = permissionSet;
+        group.flags = AUTH_GROUP_STANDARD;
+        EXPECT_EQ(CreateGroup(&api, &group), 1) << groupName;
+        for (const char* name : users) {
+            AuthUser user{};
+            cliUtil_StrCopy(user.name, name, sizeof user.name);
+            user.flags = AUTH_USER_STANDARD;
+            user.groupCount = 1;
+            user.groupIds[0] = group.id;
+            EXPECT_EQ(CreateUser(&api, &user, "Pass-word1"), 1) << name;
+        }
+        DestroyAuthApi(&api);
+    }
+
     TapFilter saveFilter(const char* name, const char* expression, const char* description = "") {
         TapFilter f = tavixtest::MakeFilter(name, expression, description);
         EXPECT_EQ(SaveTapFilter(&f, nullptr), 1) << name;
@@ -563,20 +583,7 @@ TEST_F(LayoutScript, ReimportReusesSameContentAndRenamesClashes) {
 
 TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     // A monitor may look at layouts but not make them.
-    AuthApi api{};
-    ASSERT_EQ(InitializeAuthApi(&api), 1);
-    AuthGroup group{};
-    cliUtil_StrCopy(group.name, "watchers", sizeof group.name);
-    group.permissionId = PERMISSION_ID_MONITOR;
-    group.flags = AUTH_GROUP_STANDARD;
-    ASSERT_EQ(CreateGroup(&api, &group), 1);
-    AuthUser user{};
-    cliUtil_StrCopy(user.name, "mona", sizeof user.name);
-    user.flags = AUTH_USER_STANDARD;
-    user.groupCount = 1;
-    user.groupIds[0] = group.id;
-    ASSERT_EQ(CreateUser(&api, &user, "Mona-Secret1"), 1);
-    DestroyAuthApi(&api);
+    addUsers("watchers", PERMISSION_ID_MONITOR, {"mona"});
 
     saveFilter("shared", "udp");
     saveRule(tavixtest::MakeRule("kept", "${shared}"));
@@ -703,22 +710,7 @@ std::map<std::string, std::string> Accounts() {
 // and from the paste alike, and every layout, rule, filter, user and group
 // stays as it was.
 TEST_F(LayoutScript, LinesOutsideALayoutScriptAreRefusedBeforeAnyRuns) {
-    AuthApi api{};
-    ASSERT_EQ(InitializeAuthApi(&api), 1);
-    AuthGroup ops{};
-    cliUtil_StrCopy(ops.name, "ops", sizeof ops.name);
-    ops.permissionId = PERMISSION_ID_OPERATOR;
-    ops.flags = AUTH_GROUP_STANDARD;
-    ASSERT_EQ(CreateGroup(&api, &ops), 1);
-    for (const char* name : {"olga", "victim"}) {
-        AuthUser user{};
-        cliUtil_StrCopy(user.name, name, sizeof user.name);
-        user.flags = AUTH_USER_STANDARD;
-        user.groupCount = 1;
-        user.groupIds[0] = ops.id;
-        ASSERT_EQ(CreateUser(&api, &user, "Pass-word1"), 1) << name;
-    }
-    DestroyAuthApi(&api);
+    addUsers("ops", PERMISSION_ID_OPERATOR, {"olga", "victim"});
     saveFilter("shared", "udp");
     const TapRule kept = saveRule(tavixtest::MakeRule("kept", "${shared}"));
     TapLayout other = tavixtest::MakeLayout("Other", "kept as it is");
