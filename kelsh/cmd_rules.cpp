@@ -278,6 +278,14 @@ int cmd_filter_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv, 
         case CMD_ID_MODIFY_FILTER_VALUE: {
             if (static_cast<int>(std::strlen(value)) <= kExpressionMax && cliUtil_IsBlank(value))
                 return Fail(errText, errSize, CLI_ERR_ARGUMENTS, "%s", msg::kFilterNeedsValue);
+            // Before the compile, whose depth limit would hide why: checked
+            // again inside the transaction.
+            uint32_t id = 0;
+            TapFilter current;
+            char ignored[kCompileErrorSize];
+            if (cliUtil_GetFilterArg(argument, &id, ignored, sizeof ignored) && LoadTapFilter(id, &current, nullptr) &&
+                RefersToItself(id, current.name, value, errText, errSize))
+                return CLI_ERR_COMMAND;
             const int checked = CheckModifiedValue(cli, value, kFilterDepth, msg::kFilterValueTooLong,
                                                    msg::kFilterWord, msg::kFilterValueError, errText, errSize);
             if (checked != CLI_OK) return checked;
