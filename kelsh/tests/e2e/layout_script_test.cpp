@@ -579,6 +579,82 @@ TEST_F(LayoutScript, ReimportReusesSameContentAndRenamesClashes) {
     EXPECT_EQ(all.count("layout Home"), 1u);
 }
 
+// Connections that share a name cannot be told apart by the script's
+// lines: the export refuses the layout and writes nothing. Unnamed
+// connections are addressed by number and export.
+TEST_F(LayoutScript, DuplicateConnectionNamesRefuseTheExport) {
+    const struct {
+        const char* layout;
+        std::vector<const char*> names;
+        int code;
+        const char* shared;
+    } cases[] = {
+        {"Two", {"web", "web"}, 6, "web"},
+        {"Three", {"a", "b", "b"}, 6, "b"},
+        {"AfterUnnamed", {"", "", "x", "y", "x"}, 6, "x"},
+        {"Unnamed", {"", "", ""}, 0, nullptr},
+        {"Distinct", {"web", "Web", "web "}, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        TapLayout l = tavixtest::MakeLayout(c.layout);
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            TapLayoutProcessor& p = tavixtest::AddConnection(l, static_cast<uint16_t>(i + 1), 0,
+                                                             static_cast<int>(i + 1), static_cast<int>(i + 13));
+            cliUtil_StrCopy(p.name, c.names[i], sizeof p.name);
+        }
+        ASSERT_EQ(SaveTapLayout(&l), 1);
+        const auto [result, text] = exportText(c.layout);
+        EXPECT_EQ(result, c.code);
+        if (c.shared == nullptr) {
+            EXPECT_NE(text.find("layout save\n"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(text, "");
+        // The run mode logs why.
+        EXPECT_EQ(exportTo(c.layout, file("dup.txt")).code, 6);
+        EXPECT_FALSE(root_->exists("/work/dup.txt"));
+        EXPECT_TRUE(sink_->waitForText(std::string("Layout export refused: the connection name '") + c.shared +
+                                       "' is given to more than one connection, which a layout script cannot tell "
+                                       "apart"));
+    }
+
+    // Made on the terminal, where a rename may give a connection a name in
+    // use: the export says why it refuses, and the layout still loads.
+    // A command that succeeds without output: its echo, a blank line and the
+    // prompt.
+    auto done = [](const std::string& command, const std::string& layout) {
+        return tavixtest::TranscriptStep{command + "\r", command + "\n\nLUMORA(" + layout + ")#"};
+    };
+    // Wide enough that the refusal does not wrap.
+    auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 200, 50,
+                                                         Env{{"USER", kAdmin}});
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"", "LUMORA>", true},
+        {"enable\r", "LUMORA#", true},
+        {"configure terminal\r", "LUMORA(default)#", true},
+        {"layout create Dup\r", "LUMORA(Dup)#"},
+        done("modify port type 1-12 network", "Dup"),
+        done("modify port type 13-24 tool", "Dup"),
+        done("create connection web 1 13 0", "Dup"),
+        done("create connection c3 2 14 0", "Dup"),
+        done("modify connection state c3 disable", "Dup"),
+        done("modify connection name c3 web", "Dup"),
+        {"layout save\r", "LUMORA(Dup)#"},
+        {"layout export\r",
+         "Layout export refused: the connection name 'web' is given to more than one connection, which a layout "
+         "script cannot tell apart\nCommand Error: error exporting layout 'Dup'"},
+        done("layout load default", "default"),
+        done("layout load Dup", "Dup"),
+        {"exit\r", "LUMORA#"},
+        {"exit\r", "Session terminated"},
+    }));
+    EXPECT_EQ(shell->waitExit(), 0);
+    const std::string dup = Describe("Dup");
+    EXPECT_NE(dup.find("connection0=web 1 1 4096 0\n"), std::string::npos) << dup;
+    EXPECT_NE(dup.find("connection1=web 0 2 8192 0\n"), std::string::npos) << dup;
+}
+
 // ---- Hostile scripts ----
 
 TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
