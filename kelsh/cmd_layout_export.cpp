@@ -6,7 +6,9 @@
 // Texts stand between double quotes exactly as stored. A text that the
 // script cannot carry that way (a double quote that is not escaped, a
 // control character, a trailing backslash) refuses the export before
-// anything is written, since its line would read back as another command.
+// anything is written, since its line would read back as another command;
+// so does a connection name that two connections share, since the lines
+// that address it would reach only the first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +110,23 @@ bool FindUncarried(const TapLayout& layout, int portCount, const ExportSets& set
                                                                         : layout.processorCount;
     for (int i = 0; i < count; ++i) {
         if (!Carried(layout.processors[i].name)) return Refuse(refusal, "connection name", layout.processors[i].name);
+    }
+    return false;
+}
+
+// A connection name that more than one connection has: the script's lines
+// address connections by name, and the import refuses a second connection
+// of a name. Unnamed connections are addressed by number.
+bool FindDuplicateConnection(const TapLayout& layout, Refusal* refusal) {
+    const int count = layout.processorCount > TAP_LAYOUT_MAX_PROCESSORS ? TAP_LAYOUT_MAX_PROCESSORS
+                                                                        : layout.processorCount;
+    for (int i = 0; i < count; ++i) {
+        const std::string_view name = Field(layout.processors[i].name);
+        if (name.empty()) continue;
+        for (int j = i + 1; j < count; ++j) {
+            if (Field(layout.processors[j].name) == name)
+                return Refuse(refusal, "connection name", layout.processors[i].name);
+        }
     }
     return false;
 }
@@ -266,8 +285,11 @@ int ExportInTransaction(const char* text, FILE* out, const TapCapabilities& caps
     if (result != LAYOUT_SCRIPT_OK) return result;
     const int portCount = caps.portCount > TAP_LAYOUT_PORTS ? TAP_LAYOUT_PORTS : caps.portCount;
     Refusal refusal;
-    if (FindUncarried(*layout, portCount, *sets, &refusal)) {
+    if (FindUncarried(*layout, portCount, *sets, &refusal))
         std::snprintf(g_szRefusal, sizeof g_szRefusal, msg::kExportNotCarried, refusal.kind, refusal.name);
+    else if (FindDuplicateConnection(*layout, &refusal))
+        std::snprintf(g_szRefusal, sizeof g_szRefusal, msg::kExportDuplicateConnection, refusal.name);
+    if (refusal.kind != nullptr) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "%s", g_szRefusal);
         return LAYOUT_SCRIPT_SYNTAX;
     }

@@ -5,8 +5,11 @@
 // that fails while the lines run rolls back everything the import created.
 //
 // Every line is matched and run with the session's own permissions: in the
-// run mode those of the USER, none when USER names no user. A script cannot
-// start another import, whose objects the rollback would not know.
+// run mode those of the USER, none when USER names no user. A script holds
+// only the commands that build a new layout and its rules and filters (see
+// cliImportIsScriptCommand): a line that names any other command, or that
+// the session may not run, is refused before any line runs, since the
+// rollback undoes only what the import created.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,17 @@ bool LayoutListHasName(const char* name, const TapLayoutList* list) {
     return false;
 }
 
+// Matches a script line as the run step runs it: the command row, or null
+// when the line names no command the session may run, a command word
+// without a handler, or a command that a layout script is not made of.
+const CmdDef* MatchScriptLine(PCLIStruct cli, const char* text, int length, char** tokens, int* count, int* words) {
+    const CmdDef* row = nullptr;
+    if (cliParseCommand(cli, text, length, tokens, CLI_MAX_WORDS, count, &row, words) != 0 || row == nullptr ||
+        row->handler == nullptr || !cliImportIsScriptCommand(row->id))
+        return nullptr;
+    return row;
+}
+
 // The script's own command word, or the plain first argument of a create
 // line, cut to 31 characters: 1, or 0 when it is missing or malformed.
 bool FirstValue(int argc, char** argv, const char* parameter, char* out) {
@@ -94,6 +108,35 @@ bool FirstValue(int argc, char** argv, const char* parameter, char* out) {
 
 // ---- Classifying one line ----
 
+int cliImportIsScriptCommand(uint16_t commandId) {
+    switch (commandId) {
+        case CMD_ID_LAYOUT_CREATE:
+        case CMD_ID_LAYOUT_SAVE:
+        case CMD_ID_MODIFY_LAYOUT_DESC:
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_TTL:
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_MAC:
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_VLAN:
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_TOS:
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_IP:
+        case CMD_ID_CREATE_FILTER:
+        case CMD_ID_CREATE_RULE:
+        case CMD_ID_MODIFY_PORT_NAME:
+        case CMD_ID_MODIFY_PORT_AUTONEG:
+        case CMD_ID_MODIFY_PORT_UPLINK:
+        case CMD_ID_MODIFY_PORT_TYPE:
+        case CMD_ID_MODIFY_PORT_SPEED:
+        case CMD_ID_CREATE_CONNECTION:
+        case CMD_ID_MODIFY_CONNECTION_NAME:
+        case CMD_ID_MODIFY_CONNECTION_IN:
+        case CMD_ID_MODIFY_CONNECTION_OUT:
+        case CMD_ID_MODIFY_CONNECTION_STATE:
+        case CMD_ID_DELETE_CONNECTION:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 int cliImportAddLine(PCLIStruct cli, const char* text, int length, int lineNumber, LayoutImportCtx* ctx) {
     if (text == nullptr || ctx == nullptr || cli == nullptr) return LAYOUT_SCRIPT_USAGE;
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
@@ -107,9 +150,8 @@ int cliImportAddLine(PCLIStruct cli, const char* text, int length, int lineNumbe
     char* tokens[CLI_MAX_WORDS];
     int count = 0;
     int words = 0;
-    const CmdDef* row = nullptr;
-    const int match = cliParseCommand(cli, text, length, tokens, CLI_MAX_WORDS, &count, &row, &words);
-    if (match != 0 || row == nullptr || row->id == CMD_ID_LAYOUT_IMPORT) {
+    const CmdDef* row = MatchScriptLine(cli, text, length, tokens, &count, &words);
+    if (row == nullptr) {
         char shown[80];
         const int n = length < 79 ? length : 79;
         std::memcpy(shown, text, static_cast<size_t>(n));
@@ -164,10 +206,7 @@ namespace {
 bool MatchLine(PCLIStruct cli, const char* text, char** tokens, int* argc, char*** argv) {
     int count = 0;
     int words = 0;
-    const CmdDef* row = nullptr;
-    if (cliParseCommand(cli, text, static_cast<int>(std::strlen(text)), tokens, CLI_MAX_WORDS, &count, &row,
-                        &words) != 0 ||
-        row == nullptr)
+    if (MatchScriptLine(cli, text, static_cast<int>(std::strlen(text)), tokens, &count, &words) == nullptr)
         return false;
     *argc = count - words;
     *argv = tokens + words;
@@ -518,10 +557,8 @@ int cliImportExecuteLine(PCLIStruct cli, const char* text) {
     char* tokens[CLI_MAX_WORDS];
     int count = 0;
     int words = 0;
-    const CmdDef* row = nullptr;
-    const int match = cliParseCommand(cli, text, static_cast<int>(std::strlen(text)), tokens, CLI_MAX_WORDS, &count,
-                                      &row, &words);
-    if (match != 0 || row == nullptr || row->handler == nullptr || row->id == CMD_ID_LAYOUT_IMPORT) return LAYOUT_SCRIPT_SYNTAX;
+    const CmdDef* row = MatchScriptLine(cli, text, static_cast<int>(std::strlen(text)), tokens, &count, &words);
+    if (row == nullptr) return LAYOUT_SCRIPT_SYNTAX;
     char errText[kErrorSize] = "";
     const int result = row->handler(cli, row, count - words, tokens + words, errText, sizeof errText);
     errText[sizeof errText - 1] = '\0';

@@ -50,6 +50,16 @@ int NoText(char* errText) {
     return CLI_ERR_COMMAND;
 }
 
+// A filter value that would name the filter itself, directly or through
+// the filters it names: true with the refusal in errText. Such a filter
+// could never be expanded, and its old value would be lost.
+bool RefersToItself(uint32_t id, const char* name, const char* expression, char* errText, int errSize) {
+    char through[TAP_NAME_SIZE];
+    if (!FindFilterSelfReference(id, name, expression, through)) return false;
+    std::snprintf(errText, static_cast<size_t>(errSize), msg::kFilterRefersToItself, name, through);
+    return true;
+}
+
 // The argument as messages show it: without its enclosing double quotes.
 struct Shown {
     char text[CLI_LINE_SIZE];
@@ -85,6 +95,7 @@ int cmd_filter_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, char
     LayoutTransaction transaction;
     if (!transaction.open()) return NoText(errText);
     if (!cliUtil_CheckNewFilter(cli, &filter, errText, errSize)) return CLI_ERR_COMMAND;
+    if (RefersToItself(0, filter.name, filter.expression, errText, errSize)) return CLI_ERR_COMMAND;
     if (!SaveTapFilter(&filter, nullptr)) return FailLogged(errText, errSize, msg::kUnableToCreateFilter, filter.name);
     OutputLogU(LOG_SEV_INFO, LOG_CAT_USER, msg::kCreatedFilter, filter.name);
     return CLI_OK;
@@ -267,6 +278,14 @@ int cmd_filter_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv, 
         case CMD_ID_MODIFY_FILTER_VALUE: {
             if (static_cast<int>(std::strlen(value)) <= kExpressionMax && cliUtil_IsBlank(value))
                 return Fail(errText, errSize, CLI_ERR_ARGUMENTS, "%s", msg::kFilterNeedsValue);
+            // Before the compile, whose depth limit would hide why: checked
+            // again inside the transaction.
+            uint32_t id = 0;
+            TapFilter current;
+            char ignored[kCompileErrorSize];
+            if (cliUtil_GetFilterArg(argument, &id, ignored, sizeof ignored) && LoadTapFilter(id, &current, nullptr) &&
+                RefersToItself(id, current.name, value, errText, errSize))
+                return CLI_ERR_COMMAND;
             const int checked = CheckModifiedValue(cli, value, kFilterDepth, msg::kFilterValueTooLong,
                                                    msg::kFilterWord, msg::kFilterValueError, errText, errSize);
             if (checked != CLI_OK) return checked;
@@ -295,7 +314,10 @@ int cmd_filter_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv, 
         return Fail(errText, errSize, CLI_ERR_COMMAND, msg::kUnableToLoadFilter, argument);
     switch (command) {
         case CMD_ID_MODIFY_FILTER_DESC: cliUtil_StrCopy(filter.description, value, sizeof filter.description); break;
-        case CMD_ID_MODIFY_FILTER_VALUE: cliUtil_StrCopy(filter.expression, value, sizeof filter.expression); break;
+        case CMD_ID_MODIFY_FILTER_VALUE:
+            if (RefersToItself(id, filter.name, value, errText, errSize)) return CLI_ERR_COMMAND;
+            cliUtil_StrCopy(filter.expression, value, sizeof filter.expression);
+            break;
         default: {
             uint32_t other = 0;
             if (FilterNameToID(value, &other) && other != id)

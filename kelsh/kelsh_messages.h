@@ -402,6 +402,9 @@ inline constexpr char kExportError[] = "error exporting layout '%s'";
 inline constexpr char kExportNotCarried[] =
     "Layout export refused: the %s '%s' holds an unescaped double quote, a control character or a trailing "
     "backslash, which a layout script cannot carry";
+inline constexpr char kExportDuplicateConnection[] =
+    "Layout export refused: the connection name '%s' is given to more than one connection, which a layout script "
+    "cannot tell apart";
 inline constexpr char kExportFileOpen[] = "Unable to create layout export file '%s': %d - %s";
 inline constexpr char kImportPaste[] =
     "Paste layout configuration now. Press Ctrl-X to cancel or Ctrl-W to accept and import pasted layout "
@@ -506,6 +509,8 @@ inline constexpr char kFilterValueError[] = "Error with filter value: %s\n";
 inline constexpr char kRenameFilterQuestion[] = "Continue and update all references in save filters and rules?";
 inline constexpr char kUnableToLoadFilter[] = "unable to load filter (%s)";
 inline constexpr char kFilterNameInUse[] = "filter name (%s) is already used by another filter";
+inline constexpr char kFilterRefersToItself[] =
+    "filter (%s) cannot refer to itself: its value names ${%s}, which leads back to it";
 inline constexpr char kModifiedFilter[] = "modified filter (%s)";
 inline constexpr char kErrorSavingFilter[] = "error saving filter (%s)";
 inline constexpr char kRuleValueTooLong[] = "rule value exceeds maximum length (%d)";

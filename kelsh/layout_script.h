@@ -61,6 +61,33 @@ int cliExportTextIsCarried(const char *text, size_t size);
 #define CMD_ID_CREATE_CONNECTION 145
 #define CMD_ID_LAYOUT_IMPORT 134
 
+/* The other commands a layout script is made of. */
+#define CMD_ID_LAYOUT_SAVE 124
+#define CMD_ID_MODIFY_LAYOUT_DESC 129
+#define CMD_ID_MODIFY_LAYOUT_DEDUP_TTL 131
+#define CMD_ID_MODIFY_LAYOUT_DEDUP_MAC 193
+#define CMD_ID_MODIFY_LAYOUT_DEDUP_VLAN 194
+#define CMD_ID_MODIFY_LAYOUT_DEDUP_TOS 195
+#define CMD_ID_MODIFY_LAYOUT_DEDUP_IP 196
+#define CMD_ID_MODIFY_PORT_AUTONEG 173
+#define CMD_ID_MODIFY_PORT_TYPE 174
+#define CMD_ID_MODIFY_PORT_NAME 175
+#define CMD_ID_MODIFY_PORT_SPEED 176
+#define CMD_ID_MODIFY_PORT_UPLINK 201
+#define CMD_ID_MODIFY_CONNECTION_NAME 178
+#define CMD_ID_MODIFY_CONNECTION_IN 180
+#define CMD_ID_MODIFY_CONNECTION_OUT 181
+#define CMD_ID_MODIFY_CONNECTION_STATE 182
+#define CMD_ID_DELETE_CONNECTION 147
+
+/* 1 when a script line may run the command: the layout, port, connection,
+ * create rule and create filter commands the export writes, and the
+ * connection changes and deletion that edit what the script created. Every
+ * other command (layout load, delete or activate, changes to saved rules and
+ * filters, every system command, another import) is a syntax error in a
+ * script. */
+int cliImportIsScriptCommand(uint16_t commandId);
+
 /* One stored script line: its text in a buffer of its length plus
  * LAYOUT_IMPORT_LINE_ROOM + 1 bytes, so that renames are done in place. */
 typedef struct ImportLine {

@@ -2,7 +2,8 @@
 // table: any text is split into lines and classified, every script rule,
 // filter and layout is then taken as clashing with a saved one so that all
 // of them are renamed, and the stored lines are rewritten in place. Nothing
-// runs and nothing is saved; the lines must stay within their buffers.
+// runs and nothing is saved; the lines must stay within their buffers, and
+// every stored line must name a command a layout script is made of.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cliImportApplyRenames(ctx.get());
     for (int i = 0; i < ctx->lineCount; ++i) {
         const ImportLine& line = ctx->lines[i];
-        if (std::strlen(line.text) >= line.size) __builtin_trap();
+        if (std::strlen(line.text) >= line.size || !cliImportIsScriptCommand(line.commandId)) __builtin_trap();
     }
     return 0;
 }

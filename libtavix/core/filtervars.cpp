@@ -147,6 +147,37 @@ bool ResolveNodes(BPFNode** slot, uint32_t depth, uint32_t maxDepth, uint32_t er
     return ResolveNodes(&group->child, depth + 1, maxDepth, errorSize, errorText);
 }
 
+// Whether the reference to first leads back to the filter (selfId when not
+// 0, or selfName): the saved filters it names are followed breadth first,
+// each name once, so references that already go round end the walk.
+bool LeadsBackTo(uint32_t selfId, const char* selfName, const char* first) {
+    constexpr size_t kMaxNames = 4 * TAP_MAX_FILTERS;
+    char names[kMaxNames][TAP_NAME_SIZE];
+    size_t count = 0;
+    auto enqueue = [&](const char* name) {
+        for (size_t i = 0; i < count; ++i) {
+            if (strcmp(names[i], name) == 0) return;
+        }
+        if (count < kMaxNames) snprintf(names[count++], TAP_NAME_SIZE, "%s", name);
+    };
+    enqueue(first);
+    for (size_t next = 0; next < count; ++next) {
+        if (strcmp(names[next], selfName) == 0) return true;
+        uint32_t id = 0;
+        if (!FilterNameToID(names[next], &id)) continue;
+        if (selfId != 0 && id == selfId) return true;
+        TapFilter filter;
+        if (!LoadTapFilter(id, &filter, nullptr)) continue;
+        char var[TAP_NAME_SIZE];
+        uint32_t position = 0, length = 0, start = 0;
+        while (GetFilterVarName(filter.expression, start, -1, var, &position, &length)) {
+            enqueue(var);
+            start = position + length;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace tavix {
@@ -228,6 +259,21 @@ int HasFilterVariable(const char* text) {
     char name[TAP_NAME_SIZE];
     uint32_t position, length;
     return GetFilterVarName(text, 0, -1, name, &position, &length);
+}
+
+int FindFilterSelfReference(uint32_t id, const char* name, const char* expression, char* referenceOut) {
+    if (referenceOut != nullptr) referenceOut[0] = '\0';
+    if (name == nullptr || expression == nullptr) return 0;
+    char var[TAP_NAME_SIZE];
+    uint32_t position = 0, length = 0, start = 0;
+    while (GetFilterVarName(expression, start, -1, var, &position, &length)) {
+        if (LeadsBackTo(id, name, var)) {
+            if (referenceOut != nullptr) memcpy(referenceOut, var, TAP_NAME_SIZE);
+            return 1;
+        }
+        start = position + length;
+    }
+    return 0;
 }
 
 int GetFilterVarName(const char* text, uint32_t start, int32_t maxLength, char* nameOut, uint32_t* positionOut,

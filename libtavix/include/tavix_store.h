@@ -407,6 +407,12 @@ TAVIX_API int HasFilterVariable(const char *text);
 TAVIX_API int GetFilterVarName(const char *text, uint32_t start, int32_t maxLength, char *nameOut,
                                uint32_t *positionOut, uint32_t *lengthOut);
 TAVIX_API uint32_t GetFilterVarId(const char *text);
+/* 1 when expression, stored as the filter of that name (and, when id is not
+ * 0, of that saved id), would refer to that filter: directly or through the
+ * saved filters it names, however deep. referenceOut (32 bytes, may be null)
+ * then holds the expression's own reference that leads back. References to
+ * filters that do not exist are passed over. */
+TAVIX_API int FindFilterSelfReference(uint32_t id, const char *name, const char *expression, char *referenceOut);
 /* Expands the references of source into destination (512 bytes), maxDepth
  * levels deep. A result that would not fit in 511 characters fails. */
 TAVIX_API int ResolveFilterVarNames(const char *source, char *destination, uint32_t maxDepth,

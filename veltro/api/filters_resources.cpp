@@ -43,6 +43,8 @@ constexpr char kKeyTimestampType[] = "timestampType";
 
 constexpr char kMsgEmptyFilter[] = "Filters must contain a BPF filter value";
 constexpr char kMsgRuleInUseFmt[] = "rule (%s) is in use by one or more layouts";
+constexpr char kMsgSelfReferenceFmt[] =
+    "Error with filter value: filter (%s) cannot refer to itself: its value names ${%s}, which leads back to it";
 
 // Rule summary bits of the list's "hint".
 constexpr uint32_t kHintDeduplicate = 0x01;
@@ -238,10 +240,18 @@ void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* 
     uint32_t namedId = 0;
     FilterNameToID(filter->name, &namedId);
     // Compiled inside the transaction, so the ${name} references it resolves
-    // cannot change before the save.
-    if (!CheckStoreAccepts("filter", filter->name, IsValidTapFilterName(filter->name) != 0, namedId, id,
-                           id == 0 || !FilterExists(id), "filters", FilterCount(), TAP_MAX_FILTERS, err) ||
-        !CheckExpression(context, filter->expression, kFilterVarDepth, "Error with filter value: %s", err)) {
+    // cannot change before the save. A value that leads back to the filter
+    // itself could never be expanded.
+    char through[TAP_NAME_SIZE];
+    bool refused = !CheckStoreAccepts("filter", filter->name, IsValidTapFilterName(filter->name) != 0, namedId, id,
+                                      id == 0 || !FilterExists(id), "filters", FilterCount(), TAP_MAX_FILTERS, err);
+    if (!refused && FindFilterSelfReference(id, filter->name, filter->expression, through) != 0) {
+        std::snprintf(err, sizeof err, kMsgSelfReferenceFmt, filter->name, through);
+        refused = true;
+    }
+    if (!refused)
+        refused = !CheckExpression(context, filter->expression, kFilterVarDepth, "Error with filter value: %s", err);
+    if (refused) {
         EndTavixLayoutTransaction(&context->tavixHandle);
         std::free(body);
         return SendFilterSaveReply(response, false, 0, err);

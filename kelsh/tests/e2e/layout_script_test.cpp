@@ -133,6 +133,26 @@ protected:
         ASSERT_EQ(filters->count, 0);
     }
 
+    // Standard users in a new group of the permission set.
+    void addUsers(const char* groupName, int32_t permissionSet, std::initializer_list<const char*> users) {
+        AuthApi api{};
+        ASSERT_EQ(InitializeAuthApi(&api), 1);
+        AuthGroup group{};
+        cliUtil_StrCopy(group.name, groupName, sizeof group.name);
+        group.permissionId = permissionSet;
+        group.flags = AUTH_GROUP_STANDARD;
+        EXPECT_EQ(CreateGroup(&api, &group), 1) << groupName;
+        for (const char* name : users) {
+            AuthUser user{};
+            cliUtil_StrCopy(user.name, name, sizeof user.name);
+            user.flags = AUTH_USER_STANDARD;
+            user.groupCount = 1;
+            user.groupIds[0] = group.id;
+            EXPECT_EQ(CreateUser(&api, &user, "Pass-word1"), 1) << name;
+        }
+        DestroyAuthApi(&api);
+    }
+
     TapFilter saveFilter(const char* name, const char* expression, const char* description = "") {
         TapFilter f = tavixtest::MakeFilter(name, expression, description);
         EXPECT_EQ(SaveTapFilter(&f, nullptr), 1) << name;
@@ -559,24 +579,87 @@ TEST_F(LayoutScript, ReimportReusesSameContentAndRenamesClashes) {
     EXPECT_EQ(all.count("layout Home"), 1u);
 }
 
+// Connections that share a name cannot be told apart by the script's
+// lines: the export refuses the layout and writes nothing. Unnamed
+// connections are addressed by number and export.
+TEST_F(LayoutScript, DuplicateConnectionNamesRefuseTheExport) {
+    const struct {
+        const char* layout;
+        std::vector<const char*> names;
+        int code;
+        const char* shared;
+    } cases[] = {
+        {"Two", {"web", "web"}, 6, "web"},
+        {"Three", {"a", "b", "b"}, 6, "b"},
+        {"AfterUnnamed", {"", "", "x", "y", "x"}, 6, "x"},
+        {"Unnamed", {"", "", ""}, 0, nullptr},
+        {"Distinct", {"web", "Web", "web "}, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        TapLayout l = tavixtest::MakeLayout(c.layout);
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            TapLayoutProcessor& p = tavixtest::AddConnection(l, static_cast<uint16_t>(i + 1), 0,
+                                                             static_cast<int>(i + 1), static_cast<int>(i + 13));
+            cliUtil_StrCopy(p.name, c.names[i], sizeof p.name);
+        }
+        ASSERT_EQ(SaveTapLayout(&l), 1);
+        const auto [result, text] = exportText(c.layout);
+        EXPECT_EQ(result, c.code);
+        if (c.shared == nullptr) {
+            EXPECT_NE(text.find("layout save\n"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(text, "");
+        // The run mode logs why.
+        EXPECT_EQ(exportTo(c.layout, file("dup.txt")).code, 6);
+        EXPECT_FALSE(root_->exists("/work/dup.txt"));
+        EXPECT_TRUE(sink_->waitForText(std::string("Layout export refused: the connection name '") + c.shared +
+                                       "' is given to more than one connection, which a layout script cannot tell "
+                                       "apart"));
+    }
+
+    // Made on the terminal, where a rename may give a connection a name in
+    // use: the export says why it refuses, and the layout still loads.
+    // A command that succeeds without output: its echo, a blank line and the
+    // prompt.
+    auto done = [](const std::string& command, const std::string& layout) {
+        return tavixtest::TranscriptStep{command + "\r", command + "\n\nLUMORA(" + layout + ")#"};
+    };
+    // Wide enough that the refusal does not wrap.
+    auto shell = std::make_unique<tavixtest::PtySession>(std::vector<std::string>{KELSH_PROGRAM}, 200, 50,
+                                                         Env{{"USER", kAdmin}});
+    EXPECT_TRUE(RunTranscript(*shell, {
+        {"", "LUMORA>", true},
+        {"enable\r", "LUMORA#", true},
+        {"configure terminal\r", "LUMORA(default)#", true},
+        {"layout create Dup\r", "LUMORA(Dup)#"},
+        done("modify port type 1-12 network", "Dup"),
+        done("modify port type 13-24 tool", "Dup"),
+        done("create connection web 1 13 0", "Dup"),
+        done("create connection c3 2 14 0", "Dup"),
+        done("modify connection state c3 disable", "Dup"),
+        done("modify connection name c3 web", "Dup"),
+        {"layout save\r", "LUMORA(Dup)#"},
+        {"layout export\r",
+         "Layout export refused: the connection name 'web' is given to more than one connection, which a layout "
+         "script cannot tell apart\nCommand Error: error exporting layout 'Dup'"},
+        done("layout load default", "default"),
+        done("layout load Dup", "Dup"),
+        {"exit\r", "LUMORA#"},
+        {"exit\r", "Session terminated"},
+    }));
+    EXPECT_EQ(shell->waitExit(), 0);
+    const std::string dup = Describe("Dup");
+    EXPECT_NE(dup.find("connection0=web 1 1 4096 0\n"), std::string::npos) << dup;
+    EXPECT_NE(dup.find("connection1=web 0 2 8192 0\n"), std::string::npos) << dup;
+}
+
 // ---- Hostile scripts ----
 
 TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     // A monitor may look at layouts but not make them.
-    AuthApi api{};
-    ASSERT_EQ(InitializeAuthApi(&api), 1);
-    AuthGroup group{};
-    cliUtil_StrCopy(group.name, "watchers", sizeof group.name);
-    group.permissionId = PERMISSION_ID_MONITOR;
-    group.flags = AUTH_GROUP_STANDARD;
-    ASSERT_EQ(CreateGroup(&api, &group), 1);
-    AuthUser user{};
-    cliUtil_StrCopy(user.name, "mona", sizeof user.name);
-    user.flags = AUTH_USER_STANDARD;
-    user.groupCount = 1;
-    user.groupIds[0] = group.id;
-    ASSERT_EQ(CreateUser(&api, &user, "Mona-Secret1"), 1);
-    DestroyAuthApi(&api);
+    addUsers("watchers", PERMISSION_ID_MONITOR, {"mona"});
 
     saveFilter("shared", "udp");
     saveRule(tavixtest::MakeRule("kept", "${shared}"));
@@ -591,7 +674,7 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     ASSERT_EQ(DeleteTapLayoutByName("Src"), 1);
 
     std::string lines501;
-    for (int i = 0; i < 501; ++i) lines501 += "layout list\n";
+    for (int i = 0; i < 501; ++i) lines501 += "layout save\n";
     std::string filters97 = "layout create Many\n";
     for (int i = 0; i < 97; ++i) filters97 += "create filter f" + std::to_string(i) + " \"udp\"\n";
     std::string rules97 = "layout create Many\n";
@@ -605,7 +688,7 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
         std::string user;
         int code;
     } cases[] = {
-        {"a command the user may not run", "layout list\ncreate rule mr value=\"tcp\"\n", "mona", 6},
+        {"a command the user may not run", "# a monitor's script\ncreate rule mr value=\"tcp\"\n", "mona", 6},
         {"USER names no user: no permissions", "layout create Mine\n", "nobody", 6},
         {"no USER at all", "layout create Mine\n", "", 6},
         {"unbalanced quote in a create line", "layout create \"Mine\ncreate rule q value=\"tcp\"\n", kAdmin, 6},
@@ -656,6 +739,133 @@ TEST_F(LayoutScript, HostileScriptsAreRefusedAndChangeNothing) {
     kelshtest::RunResult r = RunKelsh({"-importlayout", file("none.txt")}, {{"USER", kAdmin}});
     EXPECT_EQ(r.code, 5);
     EXPECT_EQ(r.err, "kelsh: Import layout file is not found\n");
+}
+
+// ---- Lines a layout script is not made of ----
+
+// The names whose records differ between two snapshots, one a line: empty
+// when nothing changed.
+std::string Changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [name, bytes] : before) {
+        const auto now = after.find(name);
+        if (now == after.end()) out += "gone: " + name + "\n";
+        else if (now->second != bytes) out += "changed: " + name + "\n";
+    }
+    for (const auto& [name, bytes] : after) {
+        if (before.count(name) == 0) out += "new: " + name + "\n";
+    }
+    return out;
+}
+
+// The users and groups, by name and content: equal snapshots mean no account
+// changed.
+std::map<std::string, std::string> Accounts() {
+    std::map<std::string, std::string> all;
+    AuthApi api{};
+    if (InitializeAuthApi(&api) != 1) return all;
+    IterateUsers(&api, 1, [](void* context, const AuthUser* user) {
+        auto& out = *static_cast<std::map<std::string, std::string>*>(context);
+        out[std::string("user ") + user->name] = std::string(user->desc) + "/" + std::to_string(user->flags) + "/" +
+                                                 std::to_string(user->groupCount);
+        return 1;
+    }, &all);
+    IterateGroups(&api, 1, [](void* context, const AuthGroup* group) {
+        auto& out = *static_cast<std::map<std::string, std::string>*>(context);
+        out[std::string("group ") + group->name] = std::to_string(group->permissionId) + "/" +
+                                                   std::to_string(group->flags);
+        return 1;
+    }, &all);
+    DestroyAuthApi(&api);
+    return all;
+}
+
+// Each script starts with lines a layout script may hold; a later line names
+// a command that a layout script is not made of, or one the user may not
+// run. The import refuses that line before any line runs, from the run mode
+// and from the paste alike, and every layout, rule, filter, user and group
+// stays as it was.
+TEST_F(LayoutScript, LinesOutsideALayoutScriptAreRefusedBeforeAnyRuns) {
+    addUsers("ops", PERMISSION_ID_OPERATOR, {"olga", "victim"});
+    saveFilter("shared", "udp");
+    const TapRule kept = saveRule(tavixtest::MakeRule("kept", "${shared}"));
+    TapLayout other = tavixtest::MakeLayout("Other", "kept as it is");
+    tavixtest::AddConnection(other, 1, static_cast<uint16_t>(kept.id), 1, 13);
+    ASSERT_EQ(SaveTapLayout(&other), 1);
+
+    // Lines that would run first, and the line number of the one after them.
+    const std::string start = "layout create Lz\ncreate filter zf \"tcp\"\ncreate rule zr value=\"${zf}\"\n";
+    const struct {
+        const char* name;
+        std::string user;
+        std::string line;  // the refused line
+        int number;        // its line number
+    } cases[] = {
+        {"a command word without a handler", kAdmin, "layout bogus", 4},
+        {"system reboot", kAdmin, "system reboot", 4},
+        {"system factory-reset", kAdmin, "system factory-reset", 4},
+        {"system auth create user", kAdmin, "system auth create user intruder ops authenticate=remote", 4},
+        {"system auth delete user", kAdmin, "system auth delete user victim", 4},
+        {"system auth modify group", kAdmin, "system auth modify group permission ops Monitor", 4},
+        {"layout delete", kAdmin, "layout delete Other", 4},
+        {"layout rename", kAdmin, "layout rename Other Gone", 4},
+        {"layout load", kAdmin, "layout load Other", 4},
+        {"layout activate", kAdmin, "layout activate Other", 4},
+        {"layout clear", kAdmin, "layout clear", 4},
+        {"layout list", kAdmin, "layout list", 4},
+        {"layout import", kAdmin, "layout import", 4},
+        {"modify filter value", kAdmin, "modify filter value shared \"icmp\"", 4},
+        {"modify filter name", kAdmin, "modify filter name shared renamed", 4},
+        {"delete filter", kAdmin, "delete filter zf", 4},
+        {"modify rule value", kAdmin, "modify rule value kept \"icmp\"", 4},
+        {"delete rule", kAdmin, "delete rule zr", 4},
+        {"modify connection rule", kAdmin, "modify connection rule 1 kept", 4},
+        {"show filters", kAdmin, "show filters", 4},
+        // An operator may run system commands but not make layouts.
+        {"an operator's system line", "olga", "system auth delete user victim", 1},
+        {"layout create without the right to edit layouts", "olga", "layout create \"Lz\"", 1},
+    };
+    const auto layoutsBefore = Snapshot();
+    const auto accountsBefore = Accounts();
+    auto scriptOf = [&](const auto& c) {
+        return (c.number == 1 ? "" : start) + c.line + "\nlayout save\n";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", -importlayout");
+        const kelshtest::RunResult r = import(scriptOf(c), c.user);
+        EXPECT_EQ(r.code, 6) << r.err << failures();
+        EXPECT_EQ(r.err, "kelsh: Syntax error in layout file\n");
+        EXPECT_TRUE(sink_->waitForText("Layout import syntax error with line (" + std::to_string(c.number) +
+                                       "): '" + c.line + "'"))
+            << failures();
+        EXPECT_EQ(Changed(layoutsBefore, Snapshot()), "");
+        EXPECT_EQ(Changed(accountsBefore, Accounts()), "");
+    }
+
+    // The paste import (an operator has no layout import command).
+    auto shell = startShell(kAdmin);
+    ASSERT_TRUE(RunTranscript(*shell, {
+        {"", "LUMORA>", true},
+        {"enable\r", "LUMORA#", true},
+        {"configure terminal\r", "LUMORA(default)#", true},
+    }));
+    for (const auto& c : cases) {
+        if (c.user != kAdmin) continue;
+        SCOPED_TRACE(std::string(c.name) + ", paste");
+        const std::string pasted = scriptOf(c);
+        ASSERT_TRUE(RunTranscript(*shell, {
+            {"layout import\r", "Press Ctrl-X to cancel or Ctrl-W to accept"},
+            {pasted + "\x17", "Layout import failed: Syntax error in layout file"},
+            {"", "LUMORA(default)#", true},
+        }));
+        EXPECT_EQ(Changed(layoutsBefore, Snapshot()), "");
+        EXPECT_EQ(Changed(accountsBefore, Accounts()), "");
+    }
+    ASSERT_TRUE(RunTranscript(*shell, {{"exit\r", "LUMORA#"}, {"exit\r", "Session terminated"}}));
+    EXPECT_EQ(shell->waitExit(), 0);
+    // Nothing ran: not even the handlers' first steps were logged.
+    for (const char* text : {msg::kRebootLog, msg::kFactoryLog, "created filter (zf)", "created rule (zr)"})
+        EXPECT_FALSE(sink_->contains(text)) << text;
 }
 
 // ---- Paste import on a terminal ----

@@ -223,6 +223,41 @@ TEST_F(Rules, ModifyChecksAndChanges) {
     EXPECT_TRUE(sink_->waitForText("modified rule (r1)"));
 }
 
+// A filter value that names the filter itself, directly or through the
+// filters it names, is refused with the reference that leads back, and the
+// old value stays. The chains are stored as the library keeps them, deeper
+// than the shell would now let them be made.
+TEST_F(Rules, AFilterCannotNameItself) {
+    for (auto [name, expression] : {std::pair{"f1", "tcp"}, {"one", "${f1}"}, {"two", "${mid}"}, {"mid", "${f1}"},
+                                    {"plain", "udp"}}) {
+        TapFilter f = tavixtest::MakeFilter(name, expression);
+        ASSERT_EQ(SaveTapFilter(&f, nullptr), 1) << name;
+    }
+    const struct {
+        const char* name;
+        std::string value;
+        std::string through;
+    } cases[] = {
+        {"directly", "${f1}", "f1"},
+        {"directly, among other tests", "tcp port 80 or ( ${ f1 } and udp)", "f1"},
+        {"through one other filter", "${plain} or ${one}", "one"},
+        {"through two other filters", "${two}", "two"},
+    };
+    auto shell = configure();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(RunTranscript(*shell, {
+            {"modify filter value f1 \"" + c.value + "\"\r",
+             "Command Error: filter (f1) cannot refer to itself: its value names ${" + c.through +
+                 "}, which leads back to it"},
+        }));
+        EXPECT_STREQ(LoadFilter("f1").expression, "tcp");
+    }
+    // A value naming other filters only is taken.
+    EXPECT_TRUE(RunTranscript(*shell, {Done("modify filter value f1 \"${plain} or tcp\"", "default")}));
+    EXPECT_STREQ(LoadFilter("f1").expression, "${plain} or tcp");
+}
+
 TEST_F(Rules, DeleteAsksForReferencesAndRefusesRulesInUse) {
     SaveAndActivateWatchLayout();
     auto shell = configure("watch");

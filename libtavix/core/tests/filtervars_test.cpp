@@ -71,6 +71,42 @@ TEST_F(StoreTest, WholeTextFilterVariableGivesTheFilterId) {
     EXPECT_EQ(GetFilterVarId(("${" + std::string(128, 'w') + "}").c_str()), 0u);
 }
 
+TEST_F(StoreTest, SelfReferenceIsFoundThroughAnyChainOfFilters) {
+    const uint32_t self = SaveFilter("self", "tcp");
+    SaveFilter("one", "${self}");
+    SaveFilter("two", "udp or ${mid}");
+    SaveFilter("mid", "${ self }");
+    // Filters that already name each other, and a name no filter has.
+    SaveFilter("ping", "${pong}");
+    SaveFilter("pong", "${ping} or ${gone}");
+    SaveFilter("plain", "icmp");
+    struct Case {
+        uint32_t id;
+        const char* name;
+        const char* expression;
+        int found;
+        const char* through;
+    } cases[] = {
+        {self, "self", "${self}", 1, "self"},
+        {self, "self", "${plain} or ${ one }", 1, "one"},
+        {self, "self", "${two}", 1, "two"},
+        {self, "renamed", "${self}", 1, "self"},  // the saved id under a new name
+        {0, "fresh", "${fresh}", 1, "fresh"},     // a new filter
+        {0, "fresh", "${one}", 0, ""},
+        {self, "self", "${ping} and ${plain}", 0, ""},
+        {self, "self", "${gone}", 0, ""},
+        {self, "self", "tcp port 80", 0, ""},
+        {0, "ping", "${pong}", 1, "pong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = " + c.expression);
+        char through[TAP_NAME_SIZE] = "x";
+        EXPECT_EQ(FindFilterSelfReference(c.id, c.name, c.expression, through), c.found);
+        EXPECT_STREQ(through, c.through);
+    }
+    EXPECT_EQ(FindFilterSelfReference(self, nullptr, "${self}", nullptr), 0);
+}
+
 TEST_F(StoreTest, TextualExpansionFollowsReferencesToTheGivenDepth) {
     SaveFilter("a", "${b} or port 80");
     SaveFilter("b", "tcp");

@@ -56,6 +56,58 @@ TEST_F(FiltersTest, AFilterIsCreatedListedReadReplacedAndDeleted) {
     EXPECT_EQ(Send("DELETE", path).body, "{\"status\":\"error\"}");
 }
 
+// A filter whose new value names the filter itself, directly or through the
+// filters it names, is refused with the reference that leads back, and the
+// stored filter stays. The chains are stored as the library keeps them.
+TEST_F(FiltersTest, AFilterCannotNameItself) {
+    uint32_t f1 = 0;
+    for (auto [name, expression] : {std::pair{"f1", "tcp"}, {"one", "${f1}"}, {"two", "${mid}"}, {"mid", "${f1}"},
+                                    {"plain", "udp"}}) {
+        TapFilter f = MakeFilter(name, expression);
+        ASSERT_EQ(SaveTapFilter(&f, nullptr), 1) << name;
+        if (std::string(name) == "f1") f1 = f.id;
+    }
+    const std::string path = "/api/filters/" + std::to_string(f1);
+    auto refusal = [](const char* name, const char* through) {
+        return std::string("{\"status\":\"error\",\"message\":\"Error with filter value: filter (") + name +
+               ") cannot refer to itself: its value names ${" + through + "}, which leads back to it\"}";
+    };
+    const struct {
+        const char* name;
+        const char* method;
+        std::string path;
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"directly", "PUT", path, "{\"name\":\"f1\",\"filter\":\"${f1}\"}", refusal("f1", "f1")},
+        {"directly, under a new name", "PUT", path, "{\"name\":\"g1\",\"filter\":\"udp or ${ f1 }\"}",
+         refusal("g1", "f1")},
+        {"through one other filter", "PUT", path, "{\"name\":\"f1\",\"filter\":\"${plain} or ${one}\"}",
+         refusal("f1", "one")},
+        {"through two other filters", "PUT", path, "{\"name\":\"f1\",\"filter\":\"${two}\"}",
+         refusal("f1", "two")},
+        {"a new filter naming itself", "POST", "/api/filters", "{\"name\":\"nf\",\"filter\":\"${nf}\"}",
+         refusal("nf", "nf")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResult r = Send(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.reply);
+        TapFilter stored{};
+        ASSERT_EQ(LoadTapFilter(f1, &stored, nullptr), 1);
+        EXPECT_STREQ(stored.name, "f1");
+        EXPECT_STREQ(stored.expression, "tcp");
+    }
+    uint32_t id = 0;
+    EXPECT_EQ(FilterNameToID("nf", &id), 0);
+    // A value naming other filters only is stored.
+    EXPECT_EQ(Send("PUT", path, "{\"name\":\"f1\",\"filter\":\"${plain} or tcp\"}").body, "{\"status\":\"ok\"}");
+    TapFilter stored{};
+    ASSERT_EQ(LoadTapFilter(f1, &stored, nullptr), 1);
+    EXPECT_STREQ(stored.expression, "${plain} or tcp");
+}
+
 TEST_F(FiltersTest, BadRequestsAreRefusedAndStoreNothing) {
     struct Case {
         const char* method;

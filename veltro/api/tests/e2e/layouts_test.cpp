@@ -506,4 +506,42 @@ TEST_F(LayoutsTest, HostileImportsAreRefusedWithNothingChanged) {
     }
 }
 
+// A script whose later line is no command of a layout script: the shell
+// refuses it before its first line runs, and every saved object, user and
+// group is as it was.
+TEST_F(LayoutsTest, ScriptsWithCommandsOutsideALayoutScriptChangeNothing) {
+    ASSERT_NE(SaveRule("kept", "udp"), 0u);
+    ASSERT_NE(CreatedId(Send("POST", "/api/filters", "{\"name\":\"shared\",\"filter\":\"tcp\"}")), 0u);
+    ASSERT_NE(SessionOfNewUser("victim", 300), "");
+    ASSERT_NE(SavedId(Send("POST", "/api/layouts", LayoutJSON(0, "Other", "kept", {}))), 0u);
+    auto state = [this] {
+        std::string all;
+        for (const char* path : {"/api/layouts", "/api/rules", "/api/filters", "/api/users", "/api/groups"})
+            all += std::string(path) + " " + Send("GET", path).body + "\n";
+        return all;
+    };
+    const std::string before = state();
+    const char* lines[] = {
+        "system reboot",
+        "system factory-reset",
+        "system auth create user intruder victims authenticate=remote",
+        "system auth delete user victim",
+        "layout delete Other",
+        "modify filter value shared \"icmp\"",
+        "delete rule kept",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        const std::string body =
+            std::string("layout create \"Lz\"\ncreate filter zf \"tcp\"\n") + line + "\nlayout save\n";
+        HttpResult r = Send("POST", "/api/layouts", body, {std::string("Content-Type: ") + kScriptType});
+        EXPECT_EQ(r.status, 500);
+        EXPECT_TRUE(sink->waitForText(std::string("Layout import syntax error with line (3): '") + line + "'"));
+        EXPECT_EQ(state(), before);
+        EXPECT_TRUE(TempEntries(*root).empty());
+    }
+    EXPECT_FALSE(sink->contains("System reboot requested"));
+    EXPECT_FALSE(sink->contains("Factory reset requested"));
+}
+
 }  // namespace
