@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kelsh.h"
+#include "cmd_helpers.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;
@@ -129,7 +130,8 @@ int cliUtil_ValidateLayoutPorts(TapLayout* layout, char* errText, int errSize) {
 
 int cliUtil_SaveLayout(TapLayout* layout, char* errText, int errSize, int reactivate) {
     g_bLayoutModified = 1;
-    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) {
+    kelsh::LayoutTransaction transaction;
+    if (!transaction.open()) {
         std::snprintf(errText, static_cast<size_t>(errSize), "%s", msg::kNoTransaction);
         return 0;
     }
@@ -152,7 +154,6 @@ int cliUtil_SaveLayout(TapLayout* layout, char* errText, int errSize, int reacti
             }
         }
     }
-    cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
     return result;
 }
 
@@ -161,9 +162,9 @@ int cliPromptReactivateLayout(PCLIStruct cli) {
         cliPrintf(cli, "%s", msg::kReactivateHint);
         return 1;
     }
-    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return 1;
+    kelsh::LayoutTransaction transaction;
+    if (!transaction.open()) return 1;
     const int ok = ReactivateTapLayout(&g_tavix, nullptr);
     if (!ok) cliPrintfErr(cli, "%s", msg::kErrorActivatingLayout);
-    cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
     return ok ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "kelsh.h"
+#include "tavix_transaction.h"
 
 namespace kelsh {
 
@@ -63,20 +64,11 @@ inline bool Confirmed(PCLIStruct cli, const char* question) {
     return cliAskChoice(cli, question, "y", "n", nullptr) == 0;
 }
 
-// One layout transaction for the lifetime of the object; open() tells
-// whether it began.
-class LayoutTransaction {
-public:
-    LayoutTransaction() : open_(cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix) != 0) {}
-    ~LayoutTransaction() {
-        if (open_) cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
-    }
-    LayoutTransaction(const LayoutTransaction&) = delete;
-    LayoutTransaction& operator=(const LayoutTransaction&) = delete;
-    bool open() const { return open_; }
-
-private:
-    bool open_;
+// One of the shell's nested layout transactions for the lifetime of the
+// object (or until end()); open() tells whether it began.
+struct LayoutTransaction
+    : tavix::ScopedLayoutTransaction<cliUtil_BEGIN_LAYOUT_TRANSACTION, cliUtil_END_LAYOUT_TRANSACTION> {
+    LayoutTransaction() : ScopedLayoutTransaction(&g_tavix) {}
 };
 
 }  // namespace kelsh

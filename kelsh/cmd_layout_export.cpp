@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "kelsh.h"
+#include "cmd_helpers.h"
 #include "kelsh_messages.h"
 #include "layout_script.h"
 
@@ -391,10 +392,9 @@ int cliExportLayout(const char* layout, FILE* out) {
     if (layout == nullptr || out == nullptr) return LAYOUT_SCRIPT_USAGE;
     TapCapabilities caps;
     if (!GetTapCapabilities(&g_tavix, &caps)) return LAYOUT_SCRIPT_RESOURCES;
-    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return LAYOUT_SCRIPT_RESOURCES;
-    const int result = ExportInTransaction(layout, out, caps);
-    cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
-    return result;
+    kelsh::LayoutTransaction transaction;
+    if (!transaction.open()) return LAYOUT_SCRIPT_RESOURCES;
+    return ExportInTransaction(layout, out, caps);
 }
 
 int cliExportLayoutToFile(const char* layout, const char* fileName) {

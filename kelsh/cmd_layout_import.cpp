@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "kelsh.h"
+#include "cmd_helpers.h"
 #include "kelsh_messages.h"
 #include "layout_script.h"
 
@@ -627,7 +628,8 @@ int cliImportRollback(PCLIStruct cli, LayoutImportCtx* ctx) {
 
 int cliImportLayoutRun(PCLIStruct cli, LayoutImportCtx* ctx) {
     if (cli == nullptr || ctx == nullptr) return LAYOUT_SCRIPT_USAGE;
-    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return LAYOUT_SCRIPT_RESOURCES;
+    kelsh::LayoutTransaction transaction;
+    if (!transaction.open()) return LAYOUT_SCRIPT_RESOURCES;
     cliSetNonInteractive(cli, 1);
     cliSetQuiet(cli, 1);
     int result = cliImportPrepare(cli, ctx);
@@ -643,7 +645,7 @@ int cliImportLayoutRun(PCLIStruct cli, LayoutImportCtx* ctx) {
             cliUtil_UpdatePrompt(cli);
         }
     }
-    cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
+    transaction.end();
     cliSetNonInteractive(cli, 0);
     cliSetQuiet(cli, 0);
     return result;

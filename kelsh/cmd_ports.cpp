@@ -239,7 +239,8 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
         return CLI_ERR_COMMAND;
     }
 
-    if (!cliUtil_BEGIN_LAYOUT_TRANSACTION(&g_tavix)) return CLI_ERR_COMMAND;
+    kelsh::LayoutTransaction transaction;
+    if (!transaction.open()) return CLI_ERR_COMMAND;
     int result = CLI_OK;
     if (createRule) {
         if (!cliUtil_CheckNewRule(cli, &rule, filters.get(), filterCount, errText, errSize))
@@ -259,7 +260,7 @@ int cmd_connection_create(PCLIStruct cli, const CmdDef*, int argc, char** argv, 
         g_ActiveLayout.processorCount = static_cast<uint16_t>(ConnectionCount(g_ActiveLayout) + 1);
         if (!cliUtil_SaveLayout(&g_ActiveLayout, errText, errSize, 1)) result = CLI_ERR_COMMAND;
     }
-    cliUtil_END_LAYOUT_TRANSACTION(&g_tavix);
+    transaction.end();
     if (result == CLI_OK && createRule) cliUtil_WarnIneffectiveOptions(cli, &rule, &options);
     return result;
 }

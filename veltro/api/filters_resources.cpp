@@ -14,6 +14,7 @@
 #include "json.h"
 #include "json_views.h"
 #include "request_support.h"
+#include "tavix_transaction.h"
 #include "rest_handlers.h"
 
 namespace {
@@ -232,7 +233,8 @@ void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* 
         std::free(body);
         return SendFilterSaveReply(response, false, 0, kMsgEmptyFilter);
     }
-    if (!BeginTavixLayoutTransaction(&context->tavixHandle)) {
+    tavix::ScopedLayoutTransaction<> transaction(&context->tavixHandle);
+    if (!transaction.open()) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error saving filter: %s - Unable to begin transaction", filter->name);
         std::free(body);
         return Refuse(response, 500);
@@ -252,14 +254,13 @@ void SaveFilterRequest(AppContext* context, HttpRequest* request, HttpResponse* 
     if (!refused)
         refused = !CheckExpression(context, filter->expression, kFilterVarDepth, "Error with filter value: %s", err);
     if (refused) {
-        EndTavixLayoutTransaction(&context->tavixHandle);
         std::free(body);
         return SendFilterSaveReply(response, false, 0, err);
     }
     uint32_t inUse = 0;
     const bool saved = SaveTapFilter(filter, &inUse) != 0;
     const bool reactivated = saved && ReactivateAfterSave(context, inUse, err);
-    EndTavixLayoutTransaction(&context->tavixHandle);
+    transaction.end();
     if (!saved) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error saving filter: %s", filter->name);
         std::free(body);
@@ -281,7 +282,8 @@ void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse
     }
     TapRule* rule = &body->rule;
     char err[kErrorTextSize] = "";
-    if (!BeginTavixLayoutTransaction(&context->tavixHandle)) {
+    tavix::ScopedLayoutTransaction<> transaction(&context->tavixHandle);
+    if (!transaction.open()) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error saving rule: %s - Unable to begin transaction", rule->name);
         std::free(body);
         return Refuse(response, 500);
@@ -293,14 +295,13 @@ void SaveRuleFromRequest(AppContext* context, HttpRequest* request, HttpResponse
                            id == 0 || !RuleExists(id), "rules", RuleCount(), TAP_MAX_RULES, err) ||
         (!IsBlank(rule->expression) &&
          !CheckExpression(context, rule->expression, kRuleVarDepth, "Error with rule filter content: %s", err))) {
-        EndTavixLayoutTransaction(&context->tavixHandle);
         std::free(body);
         return SendFilterSaveReply(response, false, 0, err);
     }
     uint32_t inUse = 0;
     const bool saved = SaveTapRule(rule, &inUse) != 0;
     const bool reactivated = saved && ReactivateAfterSave(context, inUse, err);
-    EndTavixLayoutTransaction(&context->tavixHandle);
+    transaction.end();
     const uint32_t newId = id == 0 ? rule->id : 0;
     std::free(body);
     if (!saved) return Refuse(response, 500);
@@ -432,12 +433,13 @@ void DeleteFilterHandler(HttpRequest* request, HttpResponse* response, AppContex
     uint32_t id = 0;
     if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
-    if (!BeginTavixLayoutTransaction(&context->tavixHandle)) {
+    tavix::ScopedLayoutTransaction<> transaction(&context->tavixHandle);
+    if (!transaction.open()) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error deleting filter: %u - Unable to begin transaction", id);
         return Refuse(response, 500);
     }
     const bool deleted = DeleteTapFilter(id) != 0;
-    EndTavixLayoutTransaction(&context->tavixHandle);
+    transaction.end();
     SendStatusReply(response, deleted ? "ok" : "error");
 }
 
@@ -494,19 +496,19 @@ void DeleteRuleHandler(HttpRequest* request, HttpResponse* response, AppContext*
     uint32_t id = 0;
     if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
-    if (!BeginTavixLayoutTransaction(&context->tavixHandle)) {
+    tavix::ScopedLayoutTransaction<> transaction(&context->tavixHandle);
+    if (!transaction.open()) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error deleting rule: %u - Unable to begin transaction", id);
         return Refuse(response, 500);
     }
     TapRule rule{};
     uint32_t inUse = 0;
     if (LoadTapRule(id, &rule, &inUse) && inUse) {
-        EndTavixLayoutTransaction(&context->tavixHandle);
         char message[kErrorTextSize];
         std::snprintf(message, sizeof message, kMsgRuleInUseFmt, rule.name);
         return SendFilterSaveReply(response, false, 0, message);
     }
     const bool deleted = DeleteTapRule(id) != 0;
-    EndTavixLayoutTransaction(&context->tavixHandle);
+    transaction.end();
     SendStatusReply(response, deleted ? "ok" : "error");
 }

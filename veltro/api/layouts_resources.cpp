@@ -22,6 +22,7 @@
 #include "json_views.h"
 #include "kelsh_runner.h"
 #include "request_support.h"
+#include "tavix_transaction.h"
 #include "rest_handlers.h"
 
 namespace {
@@ -325,26 +326,24 @@ void SaveLayoutRequest(AppContext* context, HttpRequest* request, HttpResponse* 
 
     const bool isPost = id == 0;
     TavixHandle* handle = &context->tavixHandle;
-    if (!BeginTavixLayoutTransaction(handle)) {
+    tavix::ScopedLayoutTransaction<> transaction(handle);
+    if (!transaction.open()) {
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
                       "Error saving layout: %s - could not begin transaction", layout.name);
         return Refuse(response, 500);
     }
     if (!isPost && !LayoutExists(id)) {
-        EndTavixLayoutTransaction(handle);
         return Refuse(response, 404);
     }
     char err[kErrorTextSize] = "";
     // Checked inside the transaction, so the rules and filters it compiles
     // with (and the count of layouts) cannot change before the save.
     if ((isPost && !HasRoomForLayout(err)) || !CheckLayoutBeforeSave(context, layout, err)) {
-        EndTavixLayoutTransaction(handle);
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "Error saving layout: %s - %s",
                       layout.name, err);
         return SendSaveReply(response, false, kOpSaving, isPost, layout.id, err);
     }
     if (!SaveTapLayout(&layout)) {
-        EndTavixLayoutTransaction(handle);
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr, "Error saving layout: %s",
                       layout.name);
         return SendSaveReply(response, false, kOpSaving, isPost, layout.id, nullptr);
@@ -371,7 +370,7 @@ void SaveLayoutRequest(AppContext* context, HttpRequest* request, HttpResponse* 
             }
         }
     }
-    EndTavixLayoutTransaction(handle);
+    transaction.end();
     SendSaveReply(response, ok, kOpActivating, isPost, layout.id, err);
 }
 
@@ -563,7 +562,8 @@ void PutActiveLayoutHandler(HttpRequest* request, HttpResponse* response, AppCon
         id == 0)
         return Refuse(response, 400);
     TavixHandle* handle = &context->tavixHandle;
-    if (!BeginTavixLayoutTransaction(handle)) {
+    tavix::ScopedLayoutTransaction<> transaction(handle);
+    if (!transaction.open()) {
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
                       "Error activating layout: %u - could not begin transaction", id);
         return Refuse(response, 500);
@@ -576,7 +576,7 @@ void PutActiveLayoutHandler(HttpRequest* request, HttpResponse* response, AppCon
         OutputLogUser(LOG_SEV_ERROR, LOG_CAT_USER, Actor(session), request->remoteAddr,
                       "Error activating layout: %u - %s", id, err);
     }
-    EndTavixLayoutTransaction(handle);
+    transaction.end();
     SendResultReply(response, ok, err);
 }
 
@@ -607,19 +607,19 @@ void DeleteLayoutHandler(HttpRequest* request, HttpResponse* response, AppContex
     if (!CapturedId(params, &id)) return Refuse(response, 404);
     if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
     TavixHandle* handle = &context->tavixHandle;
-    if (!BeginTavixLayoutTransaction(handle)) {
+    tavix::ScopedLayoutTransaction<> transaction(handle);
+    if (!transaction.open()) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error deleting layout: %u - Unable to begin transaction", id);
         return Refuse(response, 500);
     }
     uint32_t activeId = 0;
     char activeName[TAP_NAME_SIZE] = "";
     if (GetActiveTapLayoutInfo(activeName, &activeId) && activeId == id) {
-        EndTavixLayoutTransaction(handle);
         char message[kErrorTextSize];
         std::snprintf(message, sizeof message, kMsgActiveNotDeleted, activeName);
         return SendResultReply(response, false, message);
     }
     const bool deleted = DeleteTapLayout(id) != 0;
-    EndTavixLayoutTransaction(handle);
+    transaction.end();
     SendStatusReply(response, deleted ? "ok" : "error");
 }
