@@ -32,6 +32,9 @@ public:
     void stop();
     int port() const { return port_; }
     std::string errorLog() const;
+    // Level of the error log ("warn" as the appliance has it); set before
+    // start.
+    std::string errorLogLevel = "warn";
 
 private:
     bool writeConfig();

@@ -192,35 +192,11 @@ TEST_F(ServerTest, BodiesBelowTheThresholdRunInlineAndLargerOnesStreamOnAWorker)
     }
 }
 
-// Takes every client slot with connections that began a request.
-std::vector<std::unique_ptr<FcgiConnection>> TakeEverySlot(TestWebServer& web) {
-    std::vector<std::unique_ptr<FcgiConnection>> held;
-    for (int i = 0; i < 8; ++i) {
-        held.push_back(std::make_unique<FcgiConnection>(web.socketPath()));
-        held.back()->send(FcgiBeginRequest(1));
-    }
-    WaitUntil([&] { return web.server->clientCount == 8; });
-    return held;
-}
-
-// Sets the pause after END_REQUEST for one test.
-struct PauseFor {
-    explicit PauseFor(uint32_t ms) : saved(g_uiFCGIEndRequestPauseMs) { g_uiFCGIEndRequestPauseMs = ms; }
-    ~PauseFor() { g_uiFCGIEndRequestPauseMs = saved; }
-    uint32_t saved;
-};
-
-using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds Since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
 TEST_F(ServerTest, ConnectionBeyondTheClientTableWaitsForAFreeSlot) {
     web.config.idleTimeoutMs = 0;
     ASSERT_TRUE(web.start());
     auto held = TakeEverySlot(web);
-    ASSERT_EQ(web.server->clientCount, 8);
+    ASSERT_EQ(SlotsInUse(web.server), 8);
     FcgiConnection ninth(web.socketPath());
     ASSERT_TRUE(ninth.send(FcgiRequest(1, Params("GET", "/echo"))));
     // Neither refused nor served while every slot is taken.
@@ -235,8 +211,6 @@ TEST_F(ServerTest, ConnectionBeyondTheClientTableWaitsForAFreeSlot) {
 }
 
 TEST_F(ServerTest, RequestWhosePeerLeftWhileItWaitedIsNotRun) {
-    LogSink sink;
-    ASSERT_EQ(InitializeLog("web_test", nullptr), 1);
     web.config.idleTimeoutMs = 0;
     std::atomic<int> abandonedCalls{0};
     web.routes["/abandoned"] = [&](HttpRequest*, HttpResponse* response) {
@@ -250,10 +224,13 @@ TEST_F(ServerTest, RequestWhosePeerLeftWhileItWaitedIsNotRun) {
         ASSERT_TRUE(gone.send(FcgiRequest(1, Params("GET", "/abandoned"))));
     }
     held.clear();
+    // The abandoned connection was ahead of this one in the backlog: once
+    // this is answered and the table is empty, it has been dealt with.
     FcgiConnection next(web.socketPath());
     ASSERT_TRUE(next.send(FcgiRequest(1, Params("GET", "/echo"))));
     EXPECT_TRUE(next.readReply().ended);
-    EXPECT_TRUE(sink.waitForText(WEB_MSG_PEER_GONE));
+    next.close();
+    EXPECT_TRUE(WaitUntil([&] { return SlotsInUse(web.server) == 0; }));
     EXPECT_EQ(abandonedCalls.load(), 0);
 }
 
