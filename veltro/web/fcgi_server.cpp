@@ -125,14 +125,20 @@ void LowerClientCount(FCGIServer* server, int slot) {
     if (slot == server->clientCount - 1) --server->clientCount;
 }
 
-// Answers 503 and keeps the connection until its STDIN has ended, the peer
-// closes or the idle limit passes: closing with body bytes unread would
-// reset the connection under the web server before it read the reply.
+// Answers 503 and keeps the connection until its STDIN has ended (or the
+// peer closes, or the idle limit passes) and the pause is over: closing
+// with body bytes unread would reset the connection under the web server
+// before it read the reply. Then it is closed, because the web server ends
+// the reply only when the connection closes.
 void RefuseAndDrain(FCGIServer* server, FCGIClient* client) {
     SendError(&client->response, 503);
     EndHttpResponse(&client->response);
     SetSocketBlocking(client->fd, 0);
     StartPause(client);
+    if (client->request.stdinEnded) {
+        client->closeAfterPause = 1;
+        return;
+    }
     client->draining = 1;
     ArmIdleLimit(server, client, FCGIMonotonicMs());
 }
@@ -256,11 +262,11 @@ void RunFCGIServer(FCGIServer* server) {
             if (client->fd < 0) continue;
             if (client->pauseUntilMs && !Pausing(client, now)) {
                 client->pauseUntilMs = 0;
-                if (client->closeAfterPause) {
-                    CloseFCGIClient(server, client, &watched, i);
-                    continue;
-                }
-                if (!client->draining) ArmIdleLimit(server, client, now);  // a kept connection
+                if (!client->closeAfterPause && !client->draining) ArmIdleLimit(server, client, now);  // a kept connection
+            }
+            if (client->closeAfterPause && !client->pauseUntilMs) {
+                CloseFCGIClient(server, client, &watched, i);
+                continue;
             }
             if (client->idleDeadlineMs && now >= client->idleDeadlineMs) {
                 OutputLog(LOG_SEV_WARN, LOG_CAT_NONE, WEB_MSG_IDLE_CLOSED, server->config.idleTimeoutMs);

@@ -378,8 +378,9 @@ TEST_F(ServerTest, FullWorkQueueAnswers503AndQueuedRequestsStillRun) {
     ASSERT_TRUE(refused.ended);
     EXPECT_EQ(refused.out, "Status: 503 Service Not Available\r\nContent-type: text/html\r\n\r\n");
     EXPECT_EQ(refused.appStatus, 503u);
-    // The refused connection stays until the peer closes it.
-    EXPECT_FALSE(extra.waitClosed(std::chrono::milliseconds(200)));
+    // The refused request's STDIN had ended: the connection is closed, so
+    // that the web server, which ends a reply at the close, delivers it.
+    EXPECT_TRUE(extra.waitClosed());
 
     gate.release();
     for (auto& c : held) {

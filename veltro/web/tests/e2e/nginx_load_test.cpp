@@ -77,15 +77,53 @@ TEST_F(NginxLoadTest, SixtyFourConcurrentRequestsAreAllAnswered) {
     std::vector<HttpResult> results(kClients);
     RunTogether(kClients, [&](int i) { results[i] = ping(); });
     for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(results[i].status, 200) << i << " " << results[i].headers << nginx.errorLog();
+        EXPECT_EQ(results[i].body, kPong) << i;
+    }
+}
+
+TEST_F(NginxLoadTest, RequestsBeyondAFullWorkQueueAreRefusedAtOnce) {
+    // A long idle limit: no reply may wait for it.
+    web.config.idleTimeoutMs = 60000;
+    // The workers hold the queue full until the first refusal has arrived.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    };
+    web.routes["/api/work"] = [&](HttpRequest* request, HttpResponse* response) {
+        if (!DelegateToWorker(request)) return;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+        }
+        ReplyText(response, kPong);
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr int kClients = 64;
+    std::vector<HttpResult> results(kClients);
+    RunTogether(kClients, [&](int i) {
+        results[i] = HttpExchange(nginx.port(), HttpRequestText("GET", "/api/work"), std::chrono::seconds(20));
+        if (results[i].status == 503) release();
+    });
+    release();
+    int refused = 0;
+    for (int i = 0; i < kClients; ++i) {
         const HttpResult& r = results[i];
-        // A full work queue may refuse with 503 and a body; nothing else.
+        EXPECT_TRUE(r.complete) << i;
         if (r.status == 503) {
-            EXPECT_FALSE(r.body.empty()) << i;
+            ++refused;
             continue;
         }
         EXPECT_EQ(r.status, 200) << i << " " << r.headers << nginx.errorLog();
         EXPECT_EQ(r.body, kPong) << i;
     }
+    // The queue holds 8; four workers take from it.
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(refused, kClients - 8);
 }
 
 TEST_F(NginxLoadTest, OneRepliesPauseDoesNotDelayAnother) {
