@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -558,20 +558,25 @@ void* FCGIWorkerThread(void* argument) {
 void CloseFCGIConnectionAt(FCGIServer* server, int fd, uint64_t closeAtMs) {
     if (fd < 0) return;
     uint64_t now = FCGIMonotonicMs();
-    if (!server || closeAtMs <= now) {
+    if (closeAtMs <= now) {
         close(fd);
         return;
     }
-    pthread_mutex_lock(&server->mutex);
-    bool queued = server->lingeringCount < MAX_LINGERING_CLOSES;
-    if (queued) server->lingering[server->lingeringCount++] = LingeringClose{fd, closeAtMs};
-    pthread_mutex_unlock(&server->mutex);
+    // Without a select loop (a server that was never started) nobody else
+    // would close it.
+    bool queued = false;
+    if (server && server->running) {
+        pthread_mutex_lock(&server->mutex);
+        queued = server->lingeringCount < MAX_LINGERING_CLOSES;
+        if (queued) server->lingering[server->lingeringCount++] = LingeringClose{fd, closeAtMs};
+        pthread_mutex_unlock(&server->mutex);
+    }
     if (queued) {
         ssize_t ignored = write(server->wakeFds[1], "w", 1);  // a full pipe already wakes select
         (void)ignored;
         return;
     }
-    // Every entry taken: this thread keeps the pause itself.
+    // No room, or no loop: this thread keeps the pause itself.
     SleepMs(static_cast<uint32_t>(closeAtMs - now));
     close(fd);
 }
