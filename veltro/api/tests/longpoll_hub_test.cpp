@@ -116,7 +116,8 @@ TEST(HubCycle, EndsEveryParkedRequestWithoutWaitingForThePauses) {
     constexpr auto kPause = std::chrono::milliseconds(500);
     webtest::PauseFor pause(kPause.count());
 
-    auto* hub = new LongPollHub{};  // no thread: the test runs the cycle
+    auto owned = std::make_unique<LongPollHub>();  // no thread: the test runs the cycle
+    LongPollHub* hub = owned.get();
     ASSERT_EQ(pthread_mutex_init(&hub->lock, nullptr), 0);
     hub->lastCountsMs = GetTimeMs() + 60000;  // no counters due
     WaitingPoll waiting[HUB_WAITING_SLOTS]{};
@@ -148,6 +149,7 @@ TEST(HubCycle, EndsEveryParkedRequestWithoutWaitingForThePauses) {
         EXPECT_TRUE(browser->waitClosed());
     }
     EXPECT_GE(webtest::Since(start), kPause);
+    pthread_mutex_destroy(&hub->lock);
 }
 
 }  // namespace
