@@ -48,6 +48,7 @@
 #include "tavix.h"
 #include "test_keys.h"
 #include "veltro_process.h"
+#include "wrk_run.h"
 
 namespace {
 
@@ -124,6 +125,8 @@ public:
                                                        "GET", "/api/longpoll/" + std::to_string(clientId), {cookie}, {}));
     }
     int port() const { return nginx_->port(); }
+    std::string url(const std::string& path) const { return nginx_->url(path); }
+    void WriteFile(const std::string& path, const std::string& text) { root_->writeFile(path, text); }
     void ReportMemory(benchmark::State& state) {
         std::ifstream status("/proc/" + std::to_string(veltro_->pid()) + "/status");
         for (std::string line; std::getline(status, line);) {
@@ -259,6 +262,39 @@ void BM_CheapGetsWhile16Parked(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CheapGetsWhile16Parked)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// wrk at one number of connections, interleaved, on the real service:
+// "eula" (open to all, answered inline), "layouts/active" (a logged-in GET,
+// answered inline) and nginx serving a static file of the EULA reply's
+// size; the rates, the share of 502 replies and the machine's load. The
+// service's pause after END_REQUEST is as built (5 ms).
+void BM_WrkAppliance(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    Stack stack;
+    std::string cookie = stack.ready() ? stack.Login() : "";
+    TapLayout layout = tavixtest::MakeLayout("bench a");
+    char text[TAP_ACTIVATE_ERROR_SIZE] = {};
+    if (cookie.empty() || !SaveTapLayout(&layout) || !SetActiveTapLayout(stack.handle(), &layout, text) ||
+        stack.Send("GET", "/api/layouts/active", cookie).status != 200) {
+        state.SkipWithError("the appliance did not start");
+        return;
+    }
+    tavixtest::HttpResult eula = stack.Send("GET", "/api/eula", {});
+    stack.WriteFile("/var/www/eula.txt", eula.body);
+    for (auto _ : state) {
+        double load = benchwrk::LoadAverage();
+        benchwrk::WrkResult file = benchwrk::Wrk(stack.url("/eula.txt"), connections, 4);
+        benchwrk::WrkResult cheap = benchwrk::Wrk(stack.url("/api/eula"), connections, 4);
+        benchwrk::WrkResult active = benchwrk::Wrk(stack.url("/api/layouts/active"), connections, 4, {cookie});
+        benchwrk::Report(state, "static_", file, load);
+        benchwrk::Report(state, "eula_", cheap, load);
+        benchwrk::Report(state, "active_", active, load);
+        state.counters["eula_over_static"] = file.rate > 0 ? cheap.rate / file.rate : 0;
+        state.counters["active_over_static"] = file.rate > 0 ? active.rate / file.rate : 0;
+    }
+    stack.ReportMemory(state);
+}
+BENCHMARK(BM_WrkAppliance)->Arg(1)->Arg(8)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_FirmwareUpload(benchmark::State& state) {
     const size_t rootfsSize = static_cast<size_t>(state.range(0));

@@ -1,8 +1,9 @@
 // Measures the web framework behind nginx, with the appliance's own nginx
 // configuration, over TLS on loopback:
 // - requests per second of a trivial inline route against nginx serving a
-//   static file of the same size, with wrk over 8 connections, with the
-//   5 ms pause after END_REQUEST as written and without it;
+//   static file of the same size, with wrk over 1, 8, 16 and 64
+//   connections, with the 5 ms pause after END_REQUEST as written and
+//   without it, and how many replies were 502;
 // - 10,000 requests over 8 connections, each reply checked whole, with and
 //   without the pause: how many were lost or cut.
 // It reports; it gates nothing.
@@ -20,6 +21,7 @@
 #include "nginx_process.h"
 #include "temp_root.h"
 #include "web_fixture.h"
+#include "wrk_run.h"
 
 namespace {
 
@@ -44,42 +46,26 @@ Rig& TheRig() {
     return *rig;
 }
 
-// Runs wrk for a few seconds against url; its requests per second, or -1.
-double Wrk(const std::string& url, int seconds, std::string* errors) {
-    std::string command = "wrk -t2 -c8 -d" + std::to_string(seconds) + "s " + url + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    double rate = -1;
-    char line[512];
-    while (fgets(line, sizeof line, pipe)) {
-        std::sscanf(line, " Requests/sec: %lf", &rate);
-        std::string text(line);
-        if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos) *errors += text;
-    }
-    pclose(pipe);
-    return rate;
-}
-
-void BM_WrkStaticFile(benchmark::State& state) {
+// At one number of connections, interleaved: nginx's static file, then the
+// inline route with the pause after END_REQUEST as written (5 ms) and
+// without it; the rates, the share of 502 replies and the machine's load.
+void BM_WrkLoad(benchmark::State& state) {
     Rig& rig = TheRig();
     if (!rig.ok) return state.SkipWithError("nginx or the server did not start");
+    const int connections = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        std::string errors;
-        state.counters["req_per_s"] = Wrk(rig.nginx.url("/ping.txt"), 5, &errors);
-        if (!errors.empty()) state.SetLabel(errors);
+        double load = benchwrk::LoadAverage();
+        benchwrk::WrkResult file = benchwrk::Wrk(rig.nginx.url("/ping.txt"), connections, 4);
+        g_uiFCGIEndRequestPauseMs = 5;
+        benchwrk::WrkResult paused = benchwrk::Wrk(rig.nginx.url("/api/ping"), connections, 4);
+        g_uiFCGIEndRequestPauseMs = 0;
+        benchwrk::WrkResult unpaused = benchwrk::Wrk(rig.nginx.url("/api/ping"), connections, 4);
+        g_uiFCGIEndRequestPauseMs = 5;
+        benchwrk::Report(state, "static_", file, load);
+        benchwrk::Report(state, "inline_", paused, load);
+        benchwrk::Report(state, "inline_pause0_", unpaused, load);
+        state.counters["inline_over_static"] = file.rate > 0 ? paused.rate / file.rate : 0;
     }
-}
-
-void BM_WrkInlineRoute(benchmark::State& state) {
-    Rig& rig = TheRig();
-    if (!rig.ok) return state.SkipWithError("nginx or the server did not start");
-    g_uiFCGIEndRequestPauseMs = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state) {
-        std::string errors;
-        state.counters["req_per_s"] = Wrk(rig.nginx.url("/api/ping"), 5, &errors);
-        if (!errors.empty()) state.SetLabel(errors);
-    }
-    g_uiFCGIEndRequestPauseMs = 5;
 }
 
 void BM_TenThousandRequests(benchmark::State& state) {
@@ -115,7 +101,6 @@ void BM_TenThousandRequests(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WrkStaticFile)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_WrkInlineRoute)->Arg(5)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WrkLoad)->Arg(1)->Arg(8)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TenThousandRequests)->Arg(5)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -188,6 +188,7 @@ bool NginxProcess::writeConfig() {
         user = std::string("user ") + pw->pw_name + " " + gr->gr_name + ";";
     }
     ReplaceAll(config, "@USER@", user);
+    ReplaceAll(config, "error.log warn;", "error.log " + errorLogLevel + ";");
     ReplaceAll(config, "@ROOT@", root_.dir());
     ReplaceAll(config, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
     ReplaceAll(config, "@HTTPS_PORT@", std::to_string(port_));

@@ -40,6 +40,9 @@ public:
     // The address of path on the TLS port, for a client program.
     std::string url(const std::string& path) const;
     std::string errorLog() const;
+    // Level of the error log ("warn" as the appliance has it); set before
+    // start.
+    std::string errorLogLevel = "warn";
 
 private:
     bool writeConfig();

@@ -129,6 +129,7 @@ struct HttpResponse {
     PoolBuffer* buffer;       // output collected before it goes out as STDOUT
     FCGIClient* owner;        // a detached copy freed when the response ends
     uint32_t appStatus;       // application status of END_REQUEST
+    uint64_t endedAtMs;       // when END_REQUEST went out (FCGIMonotonicMs)
 };
 
 struct FCGIClient {
@@ -136,6 +137,13 @@ struct FCGIClient {
     HttpRequest request;
     HttpResponse response;
     uint32_t draining;        // answered early: STDIN is read and dropped until its end
+    // The pause after END_REQUEST: until this time nothing more is read
+    // (unless draining), written or closed on the connection; 0 = none.
+    uint64_t pauseUntilMs;
+    uint32_t closeAfterPause; // the connection is closed when the pause is over
+    // A whole request must have arrived by then, or the connection is
+    // closed and its slot freed; 0 = no limit.
+    uint64_t idleDeadlineMs;
 };
 
 // Called for a ready request. It ends the response, or sets REQUEST_WORKER
@@ -143,7 +151,10 @@ struct FCGIClient {
 typedef void (*RequestHandler)(HttpRequest* request, HttpResponse* response, void* context);
 
 struct FCGIServerConfig {
-    uint16_t backlog;         // 16
+    // Connections that find every client slot taken wait here until one
+    // is free, so it must hold every upstream connection the web server
+    // may open at once (512 worker connections, two per proxied request).
+    uint16_t backlog;         // 256
     uint16_t maxClients;      // 8
     uint16_t maxBuffers;      // 32
     uint16_t workerThreads;   // 4
@@ -157,9 +168,22 @@ struct FCGIServerConfig {
     // A send that cannot go on for this long fails, so that a peer that
     // stops reading cannot hold a thread for ever; 0 waits without limit.
     uint32_t sendTimeoutMs;   // 10000
+    // A connection that has not sent a whole request this long after it
+    // was accepted, or after the previous request on a kept connection, is
+    // closed; body bytes arriving move the limit on. 0 waits without limit.
+    uint32_t idleTimeoutMs;   // 5000
 };
 
 constexpr uint32_t MAX_WORK_QUEUE_SLOTS = 32;
+
+// A connection answered off the select thread (worker, detached copy) that
+// is closed by the select thread once the pause after its END_REQUEST is
+// over, so that no other thread sleeps for it.
+struct LingeringClose {
+    int32_t fd;
+    uint64_t closeAtMs;
+};
+constexpr int MAX_LINGERING_CLOSES = 64;
 
 struct FCGIServer {
     FCGIServerConfig config;
@@ -176,6 +200,9 @@ struct FCGIServer {
     int32_t buffersAllocated;
     PoolBuffer* freeBuffers;
     uint32_t running;
+    int wakeFds[2];           // a pipe that wakes select for a new lingering close
+    int32_t lingeringCount;   // under the mutex
+    LingeringClose lingering[MAX_LINGERING_CLOSES];
 };
 
 // ---------------------------------------------------------------------------
@@ -205,11 +232,19 @@ int DrainFCGIStdin(HttpRequest* request, uint32_t timeoutMs);
 int32_t WriteFCGIRecord(uint8_t type, int fd, uint16_t requestId, const void* data, uint32_t length);
 int32_t WriteFCGIStdout(int fd, uint16_t requestId, const void* data, uint32_t length);
 int32_t WriteFCGIStderr(int fd, uint16_t requestId, const void* data, uint32_t length);
-// Sends the 16-byte END_REQUEST record, then pauses g_uiFCGIEndRequestPauseMs.
+// Sends the 16-byte END_REQUEST record. The pause that follows it is kept
+// by whoever closes or reuses the connection (the server), not here.
 void WriteFCGIEndRequest(int fd, uint16_t requestId, uint32_t applicationStatus);
 
-// The pause after END_REQUEST, 5 ms; measurements set it to 0.
+// The pause after END_REQUEST, 5 ms: nothing more is written on the
+// connection and it is not closed before it has passed. Measurements set
+// it to 0.
 extern uint32_t g_uiFCGIEndRequestPauseMs;
+// CLOCK_MONOTONIC in milliseconds: the clock of the server's deadlines.
+uint64_t FCGIMonotonicMs();
+// 1 when the peer has closed or shut down its side of the connection
+// (nothing is read or written to find out).
+int FCGIPeerHungUp(int fd);
 
 // ---------------------------------------------------------------------------
 // Server (fcgi_server.cpp)
@@ -225,6 +260,9 @@ void CloseFCGIClient(FCGIServer* server, FCGIClient* client, fd_set* readSet, in
 void DetachFCGIClient(FCGIServer* server, FCGIClient* client, fd_set* readSet, int slot, int clear);
 void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet, int slot);
 void FreeDetachedClient(FCGIClient* copy);
+// Closes fd at closeAtMs, on the select thread; at once when that time has
+// passed. Any thread.
+void CloseFCGIConnectionAt(FCGIServer* server, int fd, uint64_t closeAtMs);
 void* FCGIWorkerThread(void* server);
 
 PoolBuffer* AllocBuffer(FCGIServer* server);

@@ -480,5 +480,21 @@ void WriteFCGIEndRequest(int fd, uint16_t requestId, uint32_t applicationStatus)
     record[11] = static_cast<uint8_t>(applicationStatus);
     std::memset(record + 12, 0, 4);
     SendAll(fd, record, sizeof record, nullptr, 0);
-    if (g_uiFCGIEndRequestPauseMs) SleepMs(g_uiFCGIEndRequestPauseMs);
+}
+
+uint64_t FCGIMonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+int FCGIPeerHungUp(int fd) {
+    if (fd < 0) return 1;
+    pollfd watch{fd, POLLRDHUP, 0};
+    int r;
+    do {
+        r = poll(&watch, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return 1;
+    return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
 }

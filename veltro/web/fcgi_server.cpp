@@ -3,12 +3,21 @@
 // The select thread accepts, reads and parses, runs inline handlers and
 // moves requests out to the work queue or to a detached copy. Worker
 // threads serve queued requests with blocking sockets. Buffers come from a
-// bounded pool that is never freed; the mutex guards the pool and the two
-// queue masks only.
+// bounded pool that is never freed; the mutex guards the pool, the two
+// queue masks and the lingering closes.
+//
+// Nothing sleeps for the pause after END_REQUEST: a client slot keeps its
+// connection (out of the read set unless it drains) until the pause is
+// over, and a connection answered on another thread is handed to the
+// select thread to close. select waits until the earliest such deadline
+// or idle limit. While every client slot is taken the listening socket
+// leaves the read set, so that further connections wait in the backlog
+// for a free slot instead of being refused.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,11 +41,78 @@ void ClearResponse(HttpResponse* response) {
     response->fd = -1;
 }
 
+void ClearTimers(FCGIClient* client) {
+    client->pauseUntilMs = 0;
+    client->closeAfterPause = 0;
+    client->idleDeadlineMs = 0;
+}
+
 void ClearSlot(FCGIServer* server, FCGIClient* client) {
     client->fd = -1;
     InitHttpRequest(server, &client->request);
     ClearResponse(&client->response);
     client->draining = 0;
+    ClearTimers(client);
+}
+
+// Starts (or moves on) the time in which the connection must deliver a
+// whole request.
+void ArmIdleLimit(const FCGIServer* server, FCGIClient* client, uint64_t now) {
+    client->idleDeadlineMs = server->config.idleTimeoutMs ? now + server->config.idleTimeoutMs : 0;
+}
+
+// The response of the slot has ended: the slot keeps the connection until
+// the pause after END_REQUEST is over.
+void StartPause(FCGIClient* client) {
+    client->pauseUntilMs = g_uiFCGIEndRequestPauseMs ? client->response.endedAtMs + g_uiFCGIEndRequestPauseMs : 0;
+    client->idleDeadlineMs = 0;
+}
+
+bool Pausing(const FCGIClient* client, uint64_t now) {
+    return client->pauseUntilMs != 0 && now < client->pauseUntilMs;
+}
+
+// Read by select: open, and neither pausing nor waiting to be closed
+// (a connection that drains is read during the pause).
+bool Watched(const FCGIClient* client, uint64_t now) {
+    if (client->fd < 0) return false;
+    if (client->draining) return true;
+    return !client->closeAfterPause && !Pausing(client, now);
+}
+
+void EarliestOf(uint64_t* earliest, uint64_t when) {
+    if (when && (*earliest == 0 || when < *earliest)) *earliest = when;
+}
+
+bool TableFull(const FCGIServer* server) {
+    if (server->clientCount < server->maxClients) return false;
+    for (int i = 0; i < server->clientCount; ++i)
+        if (server->clients[i].fd < 0) return false;
+    return true;
+}
+
+// Closes the lingering connections that are due; the earliest time left.
+uint64_t CloseDueLingering(FCGIServer* server, uint64_t now) {
+    uint64_t earliest = 0;
+    pthread_mutex_lock(&server->mutex);
+    for (int i = 0; i < server->lingeringCount;) {
+        LingeringClose& entry = server->lingering[i];
+        if (entry.closeAtMs <= now) {
+            close(entry.fd);
+            entry = server->lingering[--server->lingeringCount];
+        } else {
+            EarliestOf(&earliest, entry.closeAtMs);
+            ++i;
+        }
+    }
+    pthread_mutex_unlock(&server->mutex);
+    return earliest;
+}
+
+void DrainWakePipe(FCGIServer* server) {
+    char scratch[64];
+    while (read(server->wakeFds[0], scratch, sizeof scratch) > 0) {
+    }
 }
 
 void SetSendTimeout(int fd, uint32_t ms) {
@@ -50,18 +126,30 @@ void LowerClientCount(FCGIServer* server, int slot) {
 }
 
 // Answers 503 and keeps the connection until its STDIN has ended (or the
-// peer closes): closing with body bytes unread would reset the connection
-// under the web server before it read the reply.
-void RefuseAndDrain(FCGIClient* client) {
+// peer closes, or the idle limit passes) and the pause is over: closing
+// with body bytes unread would reset the connection under the web server
+// before it read the reply. Then it is closed, because the web server ends
+// the reply only when the connection closes.
+void RefuseAndDrain(FCGIServer* server, FCGIClient* client) {
     SendError(&client->response, 503);
     EndHttpResponse(&client->response);
     SetSocketBlocking(client->fd, 0);
+    StartPause(client);
+    if (client->request.stdinEnded) {
+        client->closeAfterPause = 1;
+        return;
+    }
     client->draining = 1;
+    ArmIdleLimit(server, client, FCGIMonotonicMs());
 }
 
 void Undo(FCGIServer* server, bool mutex, bool semaphore) {
     if (server->listenFd >= 0) close(server->listenFd);
     server->listenFd = -1;
+    for (int& fd : server->wakeFds) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
     if (semaphore) sem_destroy(&server->workAvailable);
     if (mutex) pthread_mutex_destroy(&server->mutex);
     delete[] server->clients;
@@ -74,13 +162,14 @@ void Undo(FCGIServer* server, bool mutex, bool semaphore) {
 
 void InitFCGIServerConfig(FCGIServerConfig* config) {
     std::memset(config, 0, sizeof *config);
-    config->backlog = 16;
+    config->backlog = 256;
     config->maxClients = 8;
     config->maxBuffers = 32;
     config->workerThreads = 4;
     config->workQueueSlots = 8;
     config->socketGroup = -1;
     config->sendTimeoutMs = 10000;
+    config->idleTimeoutMs = 5000;
 }
 
 int StartFCGIServer(FCGIServer* server, const FCGIServerConfig* config) {
@@ -88,6 +177,7 @@ int StartFCGIServer(FCGIServer* server, const FCGIServerConfig* config) {
     std::memset(server, 0, sizeof *server);
     server->config = *config;
     server->listenFd = -1;
+    server->wakeFds[0] = server->wakeFds[1] = -1;
     if (config->maxClients == 0 || config->workQueueSlots == 0 || config->workQueueSlots > MAX_WORK_QUEUE_SLOTS)
         return 0;
     if (config->socketPath[0] != '/' || strnlen(config->socketPath, sizeof config->socketPath) >= sizeof config->socketPath)
@@ -110,6 +200,10 @@ int StartFCGIServer(FCGIServer* server, const FCGIServerConfig* config) {
     }
     if (sem_init(&server->workAvailable, 0, 0) != 0) {
         Undo(server, true, false);
+        return 0;
+    }
+    if (pipe2(server->wakeFds, O_NONBLOCK | O_CLOEXEC) != 0 || server->wakeFds[0] >= FD_SETSIZE) {
+        Undo(server, true, true);
         return 0;
     }
 
@@ -157,32 +251,87 @@ int StartFCGIServer(FCGIServer* server, const FCGIServerConfig* config) {
 
 void RunFCGIServer(FCGIServer* server) {
     fd_set watched;
-    FD_ZERO(&watched);
-    FD_SET(server->listenFd, &watched);
     for (;;) {
-        int highest = server->listenFd;
-        for (int i = 0; i < server->clientCount; ++i)
-            if (server->clients[i].fd > highest) highest = server->clients[i].fd;
+        uint64_t now = FCGIMonotonicMs();
+        uint64_t earliest = CloseDueLingering(server, now);
+        FD_ZERO(&watched);
+        FD_SET(server->wakeFds[0], &watched);
+        int highest = server->wakeFds[0];
+        for (int i = 0; i < server->clientCount; ++i) {
+            FCGIClient* client = &server->clients[i];
+            if (client->fd < 0) continue;
+            if (client->pauseUntilMs && !Pausing(client, now)) {
+                client->pauseUntilMs = 0;
+                if (!client->closeAfterPause && !client->draining) ArmIdleLimit(server, client, now);  // a kept connection
+            }
+            if (client->closeAfterPause && !client->pauseUntilMs) {
+                CloseFCGIClient(server, client, &watched, i);
+                continue;
+            }
+            if (client->idleDeadlineMs && now >= client->idleDeadlineMs) {
+                OutputLog(LOG_SEV_WARN, LOG_CAT_NONE, WEB_MSG_IDLE_CLOSED, server->config.idleTimeoutMs);
+                CloseFCGIClient(server, client, &watched, i);
+                continue;
+            }
+            EarliestOf(&earliest, client->pauseUntilMs);
+            EarliestOf(&earliest, client->idleDeadlineMs);
+            if (!Watched(client, now)) continue;
+            FD_SET(client->fd, &watched);
+            if (client->fd > highest) highest = client->fd;
+        }
+        // Without a free slot the listening socket is not read: connections
+        // wait in its backlog until a slot frees.
+        if (!TableFull(server)) {
+            FD_SET(server->listenFd, &watched);
+            if (server->listenFd > highest) highest = server->listenFd;
+        }
+        timeval wait{};
+        timeval* limit = nullptr;
+        if (earliest) {
+            uint64_t ms = earliest > now ? earliest - now : 0;
+            wait.tv_sec = static_cast<time_t>(ms / 1000);
+            wait.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+            limit = &wait;
+        }
         fd_set ready = watched;
-        int events = select(highest + 1, &ready, nullptr, nullptr, nullptr);
+        int events = select(highest + 1, &ready, nullptr, nullptr, limit);
         if (events < 0) {
             OutputLog(LOG_SEV_INFO, LOG_CAT_NONE, WEB_MSG_SELECT_FAILED);
             continue;
         }
         if (events == 0) continue;
         int handled = 0;
+        if (FD_ISSET(server->wakeFds[0], &ready)) {
+            DrainWakePipe(server);
+            ++handled;
+        }
         if (FD_ISSET(server->listenFd, &ready)) {
             AcceptFCGIClient(server, &watched);
             ++handled;
         }
+        now = FCGIMonotonicMs();
         for (int i = 0; i < server->clientCount && handled < events; ++i) {
             FCGIClient* client = &server->clients[i];
             if (client->fd < 0 || !FD_ISSET(client->fd, &ready)) continue;
             ++handled;
-            if (!ReadFCGIClient(server, client))
+            uint32_t bodyBefore = client->request.bodyReceived;
+            if (!ReadFCGIClient(server, client)) {
                 CloseFCGIClient(server, client, &watched, i);
-            else if ((client->request.flags & REQUEST_READY) && !client->draining)
+            } else if (client->draining) {
+                if (client->request.stdinEnded) {
+                    // Drained: closed as soon as the pause allows.
+                    client->draining = 0;
+                    client->closeAfterPause = 1;
+                    client->idleDeadlineMs = 0;
+                    if (!Pausing(client, now)) CloseFCGIClient(server, client, &watched, i);
+                } else {
+                    ArmIdleLimit(server, client, now);
+                }
+            } else if (client->request.flags & REQUEST_READY) {
                 DispatchFCGIRequest(server, client, &watched, i);
+            } else if (client->request.bodyReceived > bodyBefore) {
+                ArmIdleLimit(server, client, now);  // the body is on its way
+            }
         }
     }
 }
@@ -213,7 +362,10 @@ int AcceptFCGIClient(FCGIServer* server, fd_set* readSet) {
         return 0;
     }
     SetSendTimeout(fd, server->config.sendTimeoutMs);
-    server->clients[slot].fd = fd;
+    FCGIClient* client = &server->clients[slot];
+    client->fd = fd;
+    ClearTimers(client);
+    ArmIdleLimit(server, client, FCGIMonotonicMs());
     FD_SET(fd, readSet);
     return 1;
 }
@@ -237,7 +389,7 @@ int ReadFCGIClient(FCGIServer* server, FCGIClient* client) {
     if (client->draining) {
         int ok = DrainFCGIStdinBytes(&client->request, buffer->data, buffer->length);
         FreeBufferChain(server, buffer);
-        return ok && !client->request.stdinEnded;
+        return ok;
     }
     int keep = 0;
     int ok = ParseFCGIRecords(&client->request, buffer, &keep);
@@ -254,18 +406,28 @@ void CloseFCGIClient(FCGIServer* server, FCGIClient* client, fd_set* readSet, in
     ResetHttpRequest(&client->request);
     ReleaseHttpResponse(&client->response);
     client->draining = 0;
+    ClearTimers(client);
     LowerClientCount(server, slot);
 }
 
 void DetachFCGIClient(FCGIServer* server, FCGIClient* client, fd_set* readSet, int slot, int clear) {
     if (client->fd >= 0) FD_CLR(client->fd, readSet);
     client->fd = -1;
+    ClearTimers(client);
     LowerClientCount(server, slot);
     if (clear) ClearSlot(server, client);
 }
 
 void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet, int slot) {
     HttpRequest* request = &client->request;
+    client->idleDeadlineMs = 0;
+    // A request that waited for a slot while its browser went away: the
+    // web server has closed the connection and nobody reads a reply.
+    if (FCGIPeerHungUp(client->fd)) {
+        OutputLog(LOG_SEV_INFO, LOG_CAT_NONE, WEB_MSG_PEER_GONE);
+        CloseFCGIClient(server, client, readSet, slot);
+        return;
+    }
     request->fd = client->fd;
     if (!InitHttpResponse(&client->response, server, client->fd, request->requestId)) {
         CloseFCGIClient(server, client, readSet, slot);
@@ -277,17 +439,24 @@ void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet
     }
 
     if (client->response.ended) {
+        StartPause(client);
         if (request->flags & REQUEST_KEEP_CONN) {
+            // The next request is read once the pause is over.
             ResetHttpRequest(request);
             ReleaseHttpResponse(&client->response);
             SetSocketBlocking(client->fd, 0);
+            if (!client->pauseUntilMs) ArmIdleLimit(server, client, FCGIMonotonicMs());
         } else if (request->stdinEnded) {
-            CloseFCGIClient(server, client, readSet, slot);
+            if (client->pauseUntilMs)
+                client->closeAfterPause = 1;
+            else
+                CloseFCGIClient(server, client, readSet, slot);
         } else {
             // Closing with the end of STDIN unread would reset the
             // connection, and the web server would lose the reply.
             SetSocketBlocking(client->fd, 0);
             client->draining = 1;
+            ArmIdleLimit(server, client, FCGIMonotonicMs());
         }
         return;
     }
@@ -296,7 +465,7 @@ void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet
         FCGIClient* copy = new (std::nothrow) FCGIClient(*client);
         if (!copy) {
             OutputLog(LOG_SEV_WARN, LOG_CAT_NONE, WEB_MSG_NO_CLIENT_COPY);
-            RefuseAndDrain(client);
+            RefuseAndDrain(server, client);
             return;
         }
         copy->response.owner = copy;
@@ -322,7 +491,7 @@ void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet
         pthread_mutex_unlock(&server->mutex);
         if (queueSlot < 0) {
             OutputLog(LOG_SEV_WARN, LOG_CAT_NONE, WEB_MSG_NO_QUEUE_SLOT);
-            RefuseAndDrain(client);
+            RefuseAndDrain(server, client);
             return;
         }
         DetachFCGIClient(server, client, readSet, slot, 1);
@@ -337,7 +506,8 @@ void DispatchFCGIRequest(FCGIServer* server, FCGIClient* client, fd_set* readSet
 void FreeDetachedClient(FCGIClient* copy) {
     if (!copy) return;
     DrainFCGIStdin(&copy->request, kDetachedDrainTimeoutMs);
-    if (copy->fd >= 0) close(copy->fd);
+    if (copy->fd >= 0)
+        CloseFCGIConnectionAt(copy->request.server, copy->fd, copy->response.endedAtMs + g_uiFCGIEndRequestPauseMs);
     copy->fd = -1;
     ResetHttpRequest(&copy->request);
     ReleaseHttpResponse(&copy->response);
@@ -374,7 +544,7 @@ void* FCGIWorkerThread(void* argument) {
         // the record that ends it) is read off first: closing with it unread
         // would reset the connection, and the web server would lose the reply.
         DrainFCGIStdin(&client->request, kDrainTimeoutMs);
-        close(client->fd);
+        CloseFCGIConnectionAt(server, client->fd, client->response.endedAtMs + g_uiFCGIEndRequestPauseMs);
         client->fd = -1;
         ResetHttpRequest(&client->request);
         ReleaseHttpResponse(&client->response);
@@ -383,6 +553,32 @@ void* FCGIWorkerThread(void* argument) {
         pthread_mutex_unlock(&server->mutex);
     }
     return nullptr;
+}
+
+void CloseFCGIConnectionAt(FCGIServer* server, int fd, uint64_t closeAtMs) {
+    if (fd < 0) return;
+    uint64_t now = FCGIMonotonicMs();
+    if (closeAtMs <= now) {
+        close(fd);
+        return;
+    }
+    // Without a select loop (a server that was never started) nobody else
+    // would close it.
+    bool queued = false;
+    if (server && server->running) {
+        pthread_mutex_lock(&server->mutex);
+        queued = server->lingeringCount < MAX_LINGERING_CLOSES;
+        if (queued) server->lingering[server->lingeringCount++] = LingeringClose{fd, closeAtMs};
+        pthread_mutex_unlock(&server->mutex);
+    }
+    if (queued) {
+        ssize_t ignored = write(server->wakeFds[1], "w", 1);  // a full pipe already wakes select
+        (void)ignored;
+        return;
+    }
+    // No room, or no loop: this thread keeps the pause itself.
+    SleepMs(static_cast<uint32_t>(closeAtMs - now));
+    close(fd);
 }
 
 PoolBuffer* AllocBuffer(FCGIServer* server) {

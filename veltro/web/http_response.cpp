@@ -118,19 +118,14 @@ void FlushResponse(HttpResponse* response) {
 
 int SendEmptyStdout(HttpResponse* response) {
     if (!response || response->ended || response->fd < 0) return 0;
-    pollfd watch{response->fd, POLLRDHUP, 0};
-    int r;
-    do {
-        r = poll(&watch, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return 0;
-    return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? 0 : 1;
+    return FCGIPeerHungUp(response->fd) ? 0 : 1;
 }
 
 void EndHttpResponse(HttpResponse* response) {
     if (!response || response->ended) return;
     FlushResponse(response);
     WriteFCGIEndRequest(response->fd, response->requestId, response->appStatus);
+    response->endedAtMs = FCGIMonotonicMs();
     response->ended = 1;
     if (response->owner) FreeDetachedClient(response->owner);  // frees the response too
 }

@@ -14,6 +14,8 @@
 #define WEB_MSG_NOT_HANDLED "Error, HTTP Response neither handled nor delegated"
 #define WEB_MSG_SELECT_FAILED "Select failed, most likely due to signal interrupt"
 #define WEB_MSG_SOCKET_GROUP "Unable to give socket <%s> the group %ld: %d - %s"
+#define WEB_MSG_IDLE_CLOSED "Closed a connection that sent no whole request within %u ms"
+#define WEB_MSG_PEER_GONE "Dropped a request whose web server connection was closed before it ran"
 #define WEB_MSG_DESCRIPTOR_TOO_HIGH "Refused connection on descriptor %d: select watches descriptors below %d only"
 
 // FastCGI server (standard error).

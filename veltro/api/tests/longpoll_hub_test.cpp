@@ -3,11 +3,16 @@
 // subscription table.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "app_context.h"
 #include "log_sink.h"
 #include "temp_root.h"
+#include "web_fixture.h"
 
 namespace {
 
@@ -99,6 +104,52 @@ TEST(HubEvents, DeviceEventsBecomeHubBitsAndOthersAreLogged) {
     EXPECT_EQ(context->hub.postedEvents, 0u);
     EXPECT_TRUE(sink.waitForText("Unhandled Tavix event: 0xb"));
     delete context;
+}
+
+// One cycle answers every parked request without waiting for the pause
+// after each END_REQUEST; each connection still closes only after it.
+TEST(HubCycle, EndsEveryParkedRequestWithoutWaitingForThePauses) {
+    tavixtest::TempRoot root;
+    root.makeDir("/tmp");
+    webtest::TestWebServer web{root};  // closes the connections at their deadlines
+    ASSERT_TRUE(web.start());
+    constexpr auto kPause = std::chrono::milliseconds(500);
+    webtest::PauseFor pause(kPause.count());
+
+    auto owned = std::make_unique<LongPollHub>();  // no thread: the test runs the cycle
+    LongPollHub* hub = owned.get();
+    ASSERT_EQ(pthread_mutex_init(&hub->lock, nullptr), 0);
+    hub->lastCountsMs = GetTimeMs() + 60000;  // no counters due
+    WaitingPoll waiting[HUB_WAITING_SLOTS]{};
+    std::vector<std::unique_ptr<tavixtest::FcgiConnection>> browsers;
+    for (int i = 0; i < HUB_WAITING_SLOTS; ++i) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        browsers.push_back(std::make_unique<tavixtest::FcgiConnection>(pair[1]));
+        auto* copy = new FCGIClient{};  // freed when its response ends
+        copy->fd = pair[0];
+        InitHttpRequest(web.server, &copy->request);
+        copy->request.fd = pair[0];
+        copy->request.stdinEnded = 1;
+        ASSERT_EQ(InitHttpResponse(&copy->response, web.server, pair[0], static_cast<uint16_t>(i + 1)), 1);
+        copy->response.owner = copy;
+        waiting[i].request = &copy->request;
+        waiting[i].response = &copy->response;
+        std::snprintf(waiting[i].subscription.sessionId, SESSION_ID_SIZE, "gone%d", i);  // no hub subscription
+        waiting[i].parkedAt = CurrentUptime();
+    }
+    auto start = webtest::Clock::now();
+    uint32_t finished = LongPollCycle(hub, 0, (1u << HUB_WAITING_SLOTS) - 1, waiting);
+    EXPECT_LT(webtest::Since(start), kPause);
+    EXPECT_EQ(finished, (1u << HUB_WAITING_SLOTS) - 1);
+    for (auto& browser : browsers) {
+        tavixtest::FcgiReply reply = browser->readReply();
+        EXPECT_TRUE(reply.ended);
+        EXPECT_NE(reply.out.find("{\"time\":"), std::string::npos) << reply.out;
+        EXPECT_TRUE(browser->waitClosed());
+    }
+    EXPECT_GE(webtest::Since(start), kPause);
+    pthread_mutex_destroy(&hub->lock);
 }
 
 }  // namespace

@@ -192,29 +192,141 @@ TEST_F(ServerTest, BodiesBelowTheThresholdRunInlineAndLargerOnesStreamOnAWorker)
     }
 }
 
-TEST_F(ServerTest, ConnectionBeyondTheClientTableIsClosedAtOnce) {
-    StderrCapture capture(root.path("/stderr.txt"));
+TEST_F(ServerTest, ConnectionBeyondTheClientTableWaitsForAFreeSlot) {
+    web.config.idleTimeoutMs = 0;
     ASSERT_TRUE(web.start());
-    std::vector<std::unique_ptr<FcgiConnection>> open;
-    for (int i = 0; i < 8; ++i) {
-        open.push_back(std::make_unique<FcgiConnection>(web.socketPath()));
-        ASSERT_TRUE(open.back()->ok());
-        ASSERT_TRUE(open.back()->send(FcgiBeginRequest(1)));
-    }
+    auto held = TakeEverySlot(web);
+    ASSERT_EQ(SlotsInUse(web.server), 8);
     FcgiConnection ninth(web.socketPath());
-    ASSERT_TRUE(ninth.ok());
-    EXPECT_TRUE(ninth.waitClosed());
-    char line[64];
-    std::snprintf(line, sizeof line, WEB_ERR_MAX_CLIENTS, 8);
-    EXPECT_TRUE(WaitUntil([&] { return capture.text().find(line) != std::string::npos; }));
+    ASSERT_TRUE(ninth.send(FcgiRequest(1, Params("GET", "/echo"))));
+    // Neither refused nor served while every slot is taken.
+    EXPECT_FALSE(ninth.waitClosed(std::chrono::milliseconds(300)));
+    EXPECT_EQ(echoCalls.load(), 0);
 
-    // A freed slot serves again.
-    open[3]->close();
-    EXPECT_TRUE(WaitUntil([&] {
+    // A freed slot serves the waiting request.
+    held[3]->close();
+    FcgiReply reply = ninth.readReply();
+    ASSERT_TRUE(reply.ended);
+    EXPECT_NE(reply.out.find("uri=/echo"), std::string::npos) << reply.out;
+}
+
+TEST_F(ServerTest, RequestWhosePeerLeftWhileItWaitedIsNotRun) {
+    web.config.idleTimeoutMs = 0;
+    std::atomic<int> abandonedCalls{0};
+    web.routes["/abandoned"] = [&](HttpRequest*, HttpResponse* response) {
+        ++abandonedCalls;
+        ReplyText(response, "nobody reads this");
+    };
+    ASSERT_TRUE(web.start());
+    auto held = TakeEverySlot(web);
+    {
+        FcgiConnection gone(web.socketPath());
+        ASSERT_TRUE(gone.send(FcgiRequest(1, Params("GET", "/abandoned"))));
+    }
+    held.clear();
+    // The abandoned connection was ahead of this one in the backlog: once
+    // this is answered and the table is empty, it has been dealt with.
+    FcgiConnection next(web.socketPath());
+    ASSERT_TRUE(next.send(FcgiRequest(1, Params("GET", "/echo"))));
+    EXPECT_TRUE(next.readReply().ended);
+    next.close();
+    EXPECT_TRUE(WaitUntil([&] { return SlotsInUse(web.server) == 0; }));
+    EXPECT_EQ(abandonedCalls.load(), 0);
+}
+
+TEST_F(ServerTest, ConnectionWithoutAWholeRequestIsClosedAfterTheIdleLimit) {
+    constexpr auto kLimit = std::chrono::milliseconds(300);
+    web.config.idleTimeoutMs = kLimit.count();
+    ASSERT_TRUE(web.start());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool answered;  // a whole kept request first
+    } cases[] = {
+        {"nothing", {}, false},
+        {"begin only", FcgiBeginRequest(1), false},
+        {"parameters without their end",
+         Concat({FcgiBeginRequest(1), FcgiRecord(4, 1, FcgiPairs(Params("GET", "/echo")))}), false},
+        {"body cut short", Concat({FcgiBeginRequest(1), FcgiParams(1, Params("POST", "/echo", 10)), FcgiRecord(5, 1, {'a'})}),
+         false},
+        {"kept connection after its request", FcgiRequest(1, Params("GET", "/echo"), "", 1), true},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::unique_ptr<FcgiConnection>> idle;
+        auto start = Clock::now();
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<FcgiConnection>(web.socketPath()));
+            if (!k.bytes.empty()) {
+                ASSERT_TRUE(idle.back()->send(k.bytes)) << k.name;
+            }
+            if (k.answered) {
+                ASSERT_TRUE(idle.back()->readReply().ended) << k.name;
+            }
+        }
+        for (auto& c : idle) EXPECT_TRUE(c->waitClosed()) << k.name;
+        EXPECT_GE(Since(start), kLimit) << k.name;
         FcgiConnection again(web.socketPath());
-        if (!again.send(FcgiRequest(1, Params("GET", "/echo")))) return false;
-        return again.readReply(std::chrono::milliseconds(500)).ended;
-    }));
+        ASSERT_TRUE(again.send(FcgiRequest(1, Params("GET", "/echo"))));
+        EXPECT_TRUE(again.readReply().ended) << k.name;
+    }
+}
+
+TEST_F(ServerTest, BodyThatKeepsArrivingOutlastsTheIdleLimit) {
+    web.config.idleTimeoutMs = 1000;
+    ASSERT_TRUE(web.start());
+    const std::string body = Body(6000);
+    FcgiConnection c(web.socketPath());
+    ASSERT_TRUE(c.send(Concat({FcgiBeginRequest(1), FcgiParams(1, Params("PUT", "/echo", body.size()))})));
+    // Six pieces over about 1.5 s: longer than the limit, never idle that long.
+    for (size_t at = 0; at < body.size(); at += 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(c.send(FcgiRecord(5, 1, Bytes(body.begin() + at, body.begin() + at + 1000))));
+    }
+    ASSERT_TRUE(c.send(FcgiRecord(5, 1, {})));
+    FcgiReply reply = c.readReply();
+    ASSERT_TRUE(reply.ended);
+    EXPECT_NE(reply.out.find("len=6000 got=6000"), std::string::npos) << reply.out;
+    EXPECT_EQ(lastBody, body);
+}
+
+TEST_F(ServerTest, PauseAfterEndRequestHoldsOnlyItsOwnConnection) {
+    constexpr auto kPause = std::chrono::milliseconds(1000);
+    PauseFor pause(kPause.count());
+    web.routes["/work"] = [](HttpRequest* request, HttpResponse* response) {
+        if (!DelegateToWorker(request)) return;
+        ReplyText(response, "worked");
+    };
+    web.routes["/later"] = [](HttpRequest* request, HttpResponse* response) {
+        if (!DetachRequest(request)) return;
+        std::thread([response] { ReplyText(response, "later"); }).detach();
+    };
+    ASSERT_TRUE(web.start());
+    struct Case {
+        const char* uri;
+        uint8_t flags;
+    } cases[] = {{"/echo", 0}, {"/work", 0}, {"/later", 0}, {"/echo", FCGI_KEEP_CONN}};
+    for (const Case& k : cases) {
+        FcgiConnection first(web.socketPath());
+        auto start = Clock::now();
+        ASSERT_TRUE(first.send(FcgiRequest(1, Params("GET", k.uri), "", k.flags)));
+        ASSERT_TRUE(first.readReply().ended) << k.uri;
+
+        // Another connection is served during the pause.
+        auto other = Clock::now();
+        FcgiConnection second(web.socketPath());
+        ASSERT_TRUE(second.send(FcgiRequest(1, Params("GET", "/echo"))));
+        EXPECT_TRUE(second.readReply().ended) << k.uri;
+        EXPECT_LT(Since(other), kPause / 2) << k.uri;
+
+        if (k.flags & FCGI_KEEP_CONN) {
+            // The kept connection's next request is read after the pause.
+            ASSERT_TRUE(first.send(FcgiRequest(2, Params("GET", "/echo"), "", k.flags)));
+            EXPECT_TRUE(first.readReply().ended);
+        } else {
+            EXPECT_TRUE(first.waitClosed()) << k.uri;
+        }
+        EXPECT_GE(Since(start), kPause) << k.uri;
+    }
 }
 
 TEST_F(ServerTest, ExhaustedPoolClosesTheConnectionBeingRead) {
@@ -266,8 +378,9 @@ TEST_F(ServerTest, FullWorkQueueAnswers503AndQueuedRequestsStillRun) {
     ASSERT_TRUE(refused.ended);
     EXPECT_EQ(refused.out, "Status: 503 Service Not Available\r\nContent-type: text/html\r\n\r\n");
     EXPECT_EQ(refused.appStatus, 503u);
-    // The refused connection stays until the peer closes it.
-    EXPECT_FALSE(extra.waitClosed(std::chrono::milliseconds(200)));
+    // The refused request's STDIN had ended: the connection is closed, so
+    // that the web server, which ends a reply at the close, delivers it.
+    EXPECT_TRUE(extra.waitClosed());
 
     gate.release();
     for (auto& c : held) {

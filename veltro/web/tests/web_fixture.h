@@ -6,12 +6,17 @@
 // until the test process ends, as it does in the service.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "child_process.h"
 #include "fcgi.h"
+#include "fcgi_client.h"
 #include "http.h"
 #include "temp_root.h"
 
@@ -66,6 +71,41 @@ inline void ReplyText(HttpResponse* response, const std::string& text) {
     AddResponseHeader(response, "Content-Type", "text/plain");
     WriteResponseBody(response, text.data(), static_cast<uint32_t>(text.size()));
     EndHttpResponse(response);
+}
+
+// Client slots with a connection (read from the test's thread: a glance,
+// for waiting).
+inline int SlotsInUse(const FCGIServer* server) {
+    int used = 0;
+    for (int i = 0; i < server->maxClients; ++i) used += server->clients[i].fd >= 0;
+    return used;
+}
+
+// Takes every client slot of the server with connections that began a
+// request (and send nothing more); they hold their slots until closed.
+inline std::vector<std::unique_ptr<tavixtest::FcgiConnection>> TakeEverySlot(TestWebServer& web) {
+    std::vector<std::unique_ptr<tavixtest::FcgiConnection>> held;
+    for (int i = 0; i < web.config.maxClients; ++i) {
+        held.push_back(std::make_unique<tavixtest::FcgiConnection>(web.socketPath()));
+        held.back()->send(tavixtest::FcgiBeginRequest(1));
+    }
+    tavixtest::WaitUntil([&] { return SlotsInUse(web.server) == web.config.maxClients; });
+    return held;
+}
+
+// Sets the pause after END_REQUEST for one test.
+struct PauseFor {
+    explicit PauseFor(uint32_t ms) : saved(g_uiFCGIEndRequestPauseMs) { g_uiFCGIEndRequestPauseMs = ms; }
+    ~PauseFor() { g_uiFCGIEndRequestPauseMs = saved; }
+    PauseFor(const PauseFor&) = delete;
+    PauseFor& operator=(const PauseFor&) = delete;
+    uint32_t saved;
+};
+
+using Clock = std::chrono::steady_clock;
+
+inline std::chrono::milliseconds Since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 }  // namespace webtest
