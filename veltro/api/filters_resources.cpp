@@ -21,6 +21,7 @@ namespace {
 
 using rest::Refuse;
 using rest::CapturedId;
+using rest::TakeRecordId;
 using rest::CopyField;
 
 constexpr uint32_t kMaxRecordBody = 8192;
@@ -401,8 +402,7 @@ void PostFiltersHandler(HttpRequest* request, HttpResponse* response, AppContext
 
 void GetFilterHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams* params) {
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     TapFilter filter{};
     uint32_t inUse = 0;
     if (!LoadTapFilter(id, &filter, &inUse)) return Refuse(response, 404);
@@ -422,8 +422,7 @@ void PutFilterHandler(HttpRequest* request, HttpResponse* response, AppContext* 
                       UriParams* params) {
     if (!DelegateToWorker(request)) return;
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     SaveFilterRequest(context, request, response, id);
 }
 
@@ -431,8 +430,7 @@ void DeleteFilterHandler(HttpRequest* request, HttpResponse* response, AppContex
                          UriParams* params) {
     if (!DelegateToWorker(request)) return;
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     tavix::ScopedLayoutTransaction<> transaction(&context->tavixHandle);
     if (!transaction.open()) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error deleting filter: %u - Unable to begin transaction", id);
@@ -468,8 +466,7 @@ void PostRuleHandler(HttpRequest* request, HttpResponse* response, AppContext* c
 
 void GetRuleHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams* params) {
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     TapRule rule{};
     uint32_t inUse = 0;
     if (!LoadTapRule(id, &rule, &inUse)) return Refuse(response, 404);
@@ -483,8 +480,7 @@ void PutRuleHandler(HttpRequest* request, HttpResponse* response, AppContext* co
                     UriParams* params) {
     if (!DelegateToWorker(request)) return;
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     SaveRuleFromRequest(context, request, response, id);
 }
 
@@ -494,8 +490,7 @@ void DeleteRuleHandler(HttpRequest* request, HttpResponse* response, AppContext*
                        UriParams* params) {
     if (!DelegateToWorker(request)) return;
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     tavix::ScopedLayoutTransaction<> transaction(&context->tavixHandle);
     if (!transaction.open()) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Error deleting rule: %u - Unable to begin transaction", id);

@@ -29,6 +29,7 @@ namespace {
 
 using rest::Refuse;
 using rest::CapturedId;
+using rest::TakeRecordId;
 using rest::Actor;
 using rest::CopyField;
 
@@ -584,8 +585,7 @@ void GetLayoutHandler(HttpRequest* request, HttpResponse* response, AppContext*,
                       UriParams* params) {
     if (!DelegateToWorker(request)) return;
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     SendLayout(request, response, session, id);
 }
 
@@ -604,8 +604,7 @@ void DeleteLayoutHandler(HttpRequest* request, HttpResponse* response, AppContex
                          UriParams* params) {
     if (!DelegateToWorker(request)) return;
     uint32_t id = 0;
-    if (!CapturedId(params, &id)) return Refuse(response, 404);
-    if (!IsBodyComplete(request) || !id) return Refuse(response, 400);
+    if (!TakeRecordId(request, response, params, &id)) return;
     TavixHandle* handle = &context->tavixHandle;
     tavix::ScopedLayoutTransaction<> transaction(handle);
     if (!transaction.open()) {

@@ -44,6 +44,20 @@ inline bool CapturedId(const UriParams* params, uint32_t* id, uint32_t max = UIN
     return params && params->count == 1 && ReadPathNumber(params->values[0], id, max);
 }
 
+// The record id of a request's path: false once the reply is given, 404
+// for a path that names no record, 400 for id 0 or a body not yet whole.
+inline bool TakeRecordId(HttpRequest* request, HttpResponse* response, const UriParams* params, uint32_t* id) {
+    if (!CapturedId(params, id)) {
+        Refuse(response, 404);
+        return false;
+    }
+    if (!IsBodyComplete(request) || *id == 0) {
+        Refuse(response, 400);
+        return false;
+    }
+    return true;
+}
+
 // The largest id of an authentication library record (users and groups
 // keep signed 32-bit ids).
 constexpr uint32_t kMaxAuthId = INT32_MAX;
