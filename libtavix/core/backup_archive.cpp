@@ -881,8 +881,8 @@ bool ApplyStagedSteps(const StagedArchive& staged, int stagingFd, ApplyJournal& 
         std::string host = HostPath(it->first);
         struct stat st;
         if (lstat(host.c_str(), &st) != 0) return Fail(why, "cannot set the mode of", host);
-        journal.ModeChanged(host, st.st_mode & 07777);
         if (chmod(host.c_str(), it->second.mode) != 0) return Fail(why, "cannot set the mode of", host);
+        journal.ModeChanged(host, st.st_mode & 07777);
     }
     return true;
 }
