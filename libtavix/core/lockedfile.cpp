@@ -168,7 +168,8 @@ UniqueFd OpenLocked(const char* path, int flags, LockKind kind, bool* lockFailed
         UniqueFd fd(::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kNewFileMode));
         struct stat st;
         if (!fd && errno == ENXIO) st.st_mode = S_IFIFO;  // a FIFO without a reader
-        if (!fd && errno != ENXIO) return fd;
+        if (!fd && errno == EISDIR) st.st_mode = S_IFDIR;  // a directory opened to write
+        if (!fd && errno != ENXIO && errno != EISDIR) return fd;
         if (fd && fstat(fd.get(), &st) != 0) return UniqueFd();
         if (!S_ISREG(st.st_mode)) {
             OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgNotRegular, path);
