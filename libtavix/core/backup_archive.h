@@ -5,9 +5,11 @@
 // regular files, and symbolic and hard links that stay inside the four
 // backed-up directories, writes them below a directory descriptor of its own
 // without following any link, and refuses the whole archive for an absolute
-// path, a ".." component, a link that leaves those directories, a path
-// through a link, a device or other special file, setuid or setgid bits or
-// an oversized entry. Members elsewhere (under "etc", say) are skipped.
+// path, a ".." component, a link that leaves those directories (by its text,
+// or followed to its end through the archive's other links and those
+// already in the configuration), a path through a link, a device or other
+// special file, setuid or setgid bits or an oversized entry. Members
+// elsewhere (under "etc", say) are skipped.
 #pragma once
 
 #include <sys/types.h>
