@@ -404,6 +404,7 @@ TEST_F(BackupTest, LinksAreFollowedThroughTheArchiveBeforeAnythingIsApplied) {
     populate();
     const std::string outside = "tvchain" + std::to_string(getpid());
     const std::string outsideDir = "/tmp/" + outside;
+    tavixtest::RemoveTree(outsideDir);
     ASSERT_EQ(mkdir(outsideDir.c_str(), 0700), 0);
     {
         FILE* f = std::fopen((outsideDir + "/victim").c_str(), "w");
