@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -87,6 +88,10 @@ void EnsureActiveLayout() {
     if (!readable && lstat(active.c_str(), &st) == 0) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_ACTIVE_UNREADABLE, active.c_str());
         WriteAlert(ALERT_SEV_ERROR, SPROCKD_MSG_ACTIVE_UNREADABLE, active.c_str());
+        // A directory, FIFO, device or link there would take the new image's
+        // place or lead it elsewhere: it goes (a link itself, not its target).
+        std::error_code ignored;
+        if (!S_ISREG(st.st_mode)) std::filesystem::remove_all(active, ignored);
     }
     if (!CreateDefaultLayout()) OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, SPROCKD_MSG_DEFAULT_FAILED);
 }

@@ -29,6 +29,8 @@ constexpr const char kMsgInvalid[] = "Invalid backup file";
 constexpr const char kMsgWriteFailed[] = "Error writing %d bytes - %d:%s";
 constexpr const char kMsgRefused[] = "Backup archive refused: %s";
 constexpr const char kMsgApplyFailed[] = "Unable to apply backup: %s";
+constexpr const char kMsgPutBack[] = "The previous configuration was put back";
+constexpr const char kMsgNotPutBack[] = "The previous configuration could not be put back whole";
 constexpr const char kMsgBackupFailed[] = "Unable to create backup: %s";
 constexpr const char kMsgRestored[] = "Configuration backup restored";
 constexpr const char kGzipMark[2] = {'\x1f', '\x8b'};
@@ -65,9 +67,10 @@ void FollowTail(RestoreBackupState* state, const uint8_t* data, int length) {
 // Extracts the archive part of the temporary file into a fresh staging
 // directory and applies it. Logs why it refused or failed.
 bool ExtractAndApply(int fd, off_t archiveLength) {
-    if (!tavix::IsWholeGzipStream(fd, archiveLength)) {
+    std::string why;
+    if (!tavix::CheckGzipStream(fd, archiveLength, &why)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgInvalid);
-        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgRefused, "damaged or incomplete gzip stream");
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgRefused, why.c_str());
         return false;
     }
     std::string staging = tavix::RootPath(RESTORE_TEMP_TEMPLATE);
@@ -78,7 +81,6 @@ bool ExtractAndApply(int fd, off_t archiveLength) {
     }
     bool ok = false;
     tavix::UniqueFd stagingFd(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::string why;
     tavix::StagedArchive staged;
     if (!stagingFd) {
         int err = errno;
@@ -86,8 +88,9 @@ bool ExtractAndApply(int fd, off_t archiveLength) {
     } else if (!tavix::StageArchiveFile(fd, archiveLength, stagingFd.get(), &staged, &why)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgInvalid);
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgRefused, why.c_str());
-    } else if (!tavix::ApplyStaged(staged, stagingFd.get(), &why)) {
+    } else if (bool restored = false; !tavix::ApplyStaged(staged, stagingFd.get(), &why, &restored)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgApplyFailed, why.c_str());
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, restored ? kMsgPutBack : kMsgNotPutBack);
     } else {
         ok = true;
     }

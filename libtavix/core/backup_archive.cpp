@@ -39,6 +39,7 @@ constexpr size_t kCopyBlock = 65536;
 constexpr mode_t kPermissionBits = 0777;
 constexpr mode_t kSpecialBits = 06000;  // setuid, setgid
 constexpr size_t kMaxComponent = 255;
+constexpr int kMaxLinkHops = 40;  // as the kernel follows
 
 using Components = std::vector<std::string>;
 
@@ -117,6 +118,79 @@ bool ResolveLinkTarget(const Components& link, std::string_view target, Componen
         start = slash + 1;
     }
     return true;
+}
+
+// Whether the path is the root or "var", which a link may pass through on its
+// way between the backed-up directories.
+bool AboveTopDirs(const Components& parts) { return parts.empty() || (parts.size() == 1 && parts[0] == "var"); }
+
+// Splits a link target into its components, "..", "." and empty ones kept.
+std::vector<std::string> SplitTarget(std::string_view target) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t slash = target.find('/', start);
+        out.emplace_back(target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+// The link target at a path of the tree as it will be once the archive is
+// applied: a staged entry stands there, else (outside the emptied
+// directories, which keep only what the archive brings) the live one. false
+// when no link stands there.
+bool LinkInAppliedTree(const StagedArchive& staged, const std::string& path, std::string* target) {
+    auto it = staged.find(path);
+    if (it != staged.end()) {
+        if (it->second.type != StagedEntry::Type::Symlink) return false;
+        *target = it->second.target;
+        return true;
+    }
+    for (const char* dir : kRestoreEmptiedDirs) {
+        size_t n = std::strlen(dir);
+        if (path.size() > n && path.compare(0, n, dir) == 0 && path[n] == '/') return false;
+    }
+    std::vector<char> text(kMaxPathLength + 1);
+    ssize_t n = readlink(RootPath("/" + path).c_str(), text.data(), text.size() - 1);
+    if (n <= 0) return false;
+    target->assign(text.data(), static_cast<size_t>(n));
+    return true;
+}
+
+// Follows the link at link (target its text) to its end through the tree as
+// it will be applied, as the kernel would: every component that is itself a
+// link is followed, at most kMaxLinkHops links in all. false when the walk
+// enters anything outside the backed-up directories (other than passing
+// through the root and "var") or ends outside them.
+bool LinkStaysInside(const StagedArchive& staged, const Components& link, const std::string& target) {
+    Components at(link.begin(), link.end() - 1);
+    std::vector<std::string> todo = SplitTarget(target);  // reversed: the next component last
+    std::reverse(todo.begin(), todo.end());
+    if (!target.empty() && target.front() == '/') at.clear();
+    int hops = 1;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(part));
+        if (AboveTopDirs(at)) continue;
+        if (!InsideTopDirs(at)) return false;
+        std::string next;
+        if (at.size() <= 2 || !LinkInAppliedTree(staged, Join(at, at.size()), &next)) continue;
+        if (++hops > kMaxLinkHops || next.empty()) return false;
+        at.pop_back();
+        if (next.front() == '/') at.clear();
+        std::vector<std::string> more = SplitTarget(next);
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+    }
+    return InsideTopDirs(at);
 }
 
 // Opens (creating as 0700 where missing) the directories of parts[0..count)
@@ -353,6 +427,22 @@ bool StageEntry(StageContext& c, archive_entry* e) {
     return true;
 }
 
+// Each staged link followed to its end, once the whole archive is known (a
+// later member may replace a link or a component of its way).
+bool AllLinksStayInside(const StagedArchive& staged, std::string* why) {
+    for (const auto& [path, entry] : staged) {
+        if (entry.type != StagedEntry::Type::Symlink) continue;
+        Components parts;
+        std::string ignored;
+        SplitMemberPath(path, &parts, &ignored);
+        if (!LinkStaysInside(staged, parts, entry.target)) {
+            *why = "link " + path + " leads outside the backed-up directories";
+            return false;
+        }
+    }
+    return true;
+}
+
 archive* NewReader() {
     archive* a = archive_read_new();
     if (a == nullptr) return nullptr;
@@ -385,6 +475,90 @@ la_ssize_t ReadFileSource(archive* a, void* context, const void** out) {
     s->offset += n;
     return n;
 }
+
+// Follows the tar structure of the bytes as they are inflated, so that a
+// stream that inflates far beyond what a configuration holds is refused
+// before it is inflated whole: no more than kMaxArchiveBytes in all, and no
+// more than one tar record of padding behind the archive's end block.
+class TarScan {
+public:
+    bool Take(const unsigned char* data, size_t size, std::string* why) {
+        total_ += static_cast<int64_t>(size);
+        if (total_ > kMaxArchiveBytes) {
+            *why = "the archive inflates to more than " + std::to_string(kMaxArchiveBytes >> 20) + " MiB";
+            return false;
+        }
+        if (ended_) return CheckPadding(size, why);
+        while (size > 0) {
+            if (skip_ > 0) {
+                size_t n = skip_ < static_cast<int64_t>(size) ? static_cast<size_t>(skip_) : size;
+                skip_ -= static_cast<int64_t>(n);
+                data += n;
+                size -= n;
+                continue;
+            }
+            size_t n = std::min(size, sizeof header_ - filled_);
+            std::memcpy(header_ + filled_, data, n);
+            filled_ += n;
+            data += n;
+            size -= n;
+            if (filled_ < sizeof header_) continue;
+            filled_ = 0;
+            if (std::all_of(std::begin(header_), std::end(header_), [](unsigned char c) { return c == 0; })) {
+                ended_ = true;  // the end block: what follows is padding
+                return CheckPadding(size, why);
+            }
+            int64_t member = MemberSize();
+            if (member < 0 || member > kMaxEntryBytes) {
+                *why = "a member larger than " + std::to_string(kMaxEntryBytes >> 20) + " MiB";
+                return false;
+            }
+            skip_ = (member + 511) / 512 * 512;
+        }
+        return true;
+    }
+
+private:
+    // The archive's end is one zero block; its record is filled with zeros
+    // up to tar's default record of 20 blocks.
+    static constexpr int64_t kRecordPadding = 10240;
+
+    bool CheckPadding(size_t size, std::string* why) {
+        padding_ += static_cast<int64_t>(size);
+        if (padding_ <= kRecordPadding) return true;
+        *why = "more than " + std::to_string(kRecordPadding) + " bytes behind the archive's end";
+        return false;
+    }
+
+    // The size field: octal digits, or base-256 with the top bit set; -1
+    // when it cannot be read.
+    int64_t MemberSize() const {
+        const unsigned char* f = header_ + 124;
+        int64_t value = 0;
+        if (f[0] & 0x80) {
+            if (f[0] != 0x80) return -1;  // negative or beyond 63 bits
+            for (int i = 1; i < 12; ++i) {
+                if (value > (INT64_MAX >> 8)) return -1;
+                value = (value << 8) | f[i];
+            }
+            return value;
+        }
+        int i = 0;
+        while (i < 12 && f[i] == ' ') ++i;
+        for (; i < 12 && f[i] != 0 && f[i] != ' '; ++i) {
+            if (f[i] < '0' || f[i] > '7') return -1;
+            value = value * 8 + (f[i] - '0');
+        }
+        return value;
+    }
+
+    unsigned char header_[512] = {};
+    size_t filled_ = 0;
+    int64_t skip_ = 0;
+    int64_t total_ = 0;
+    int64_t padding_ = 0;
+    bool ended_ = false;
+};
 
 bool StageOpened(archive* a, int rc, int stagingFd, StagedArchive* staged, std::string* why) {
     bool ok = false;
@@ -419,39 +593,173 @@ bool Fail(std::string* why, const std::string& what, const std::string& path) {
     return false;
 }
 
+// Removes whatever stands at host (a directory with its tree); true when
+// nothing is left there.
+bool RemoveHostPath(const std::string& host) {
+    size_t slash = host.rfind('/');
+    UniqueFd parent(open(host.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return parent && RemoveTreeAt(parent.get(), host.c_str() + slash + 1);
+}
+
+// What an apply changed in the live configuration, so that a failure part
+// way puts back everything as it was. An entry replaced or removed is kept
+// beside itself under a hidden name (".<name>.XXXXXX~": the configuration
+// watch passes over it and the stores' sweep of stale temporary files does
+// not take it) until the whole apply has succeeded.
+class ApplyJournal {
+public:
+    ApplyJournal() = default;
+    ApplyJournal(const ApplyJournal&) = delete;
+    ApplyJournal& operator=(const ApplyJournal&) = delete;
+
+    // Before the file or link at host is replaced by a rename over it: a
+    // second name (or, where the system forbids the link, a copy) keeps it.
+    bool KeepCopy(const std::string& host, std::string* why) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string aside = TempSibling(host) + "~";
+            if (linkat(AT_FDCWD, host.c_str(), AT_FDCWD, aside.c_str(), 0) == 0 || CopyAside(host, aside)) {
+                steps_.push_back({Step::Kind::Kept, host, aside, 0});
+                return true;
+            }
+            if (errno != EEXIST) return Fail(why, "cannot keep the previous", host);
+        }
+        return Fail(why, "cannot keep the previous", host);
+    }
+    // In place of removing the entry at host (a directory with its tree).
+    bool MoveAside(const std::string& host, std::string* why) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string aside = TempSibling(host) + "~";
+            if (renameat2(AT_FDCWD, host.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+                steps_.push_back({Step::Kind::Kept, host, aside, 0});
+                return true;
+            }
+            if (errno != EEXIST) return Fail(why, "cannot replace", host);
+        }
+        return Fail(why, "cannot replace", host);
+    }
+    void Created(const std::string& host) { steps_.push_back({Step::Kind::Created, host, {}, 0}); }
+    void ModeChanged(const std::string& host, mode_t old) { steps_.push_back({Step::Kind::Mode, host, {}, old}); }
+
+    // The apply succeeded: what was kept goes.
+    void Commit() {
+        for (const Step& step : steps_)
+            if (step.kind == Step::Kind::Kept && !RemoveHostPath(step.aside))
+                OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Unable to remove %s - %d:%s", step.aside.c_str(), errno,
+                           strerror(errno));
+        steps_.clear();
+    }
+    // The apply failed: every step undone, the last first. false when some
+    // entry could not be put back (each is logged).
+    bool RollBack() {
+        bool whole = true;
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+            if (!Undo(*it)) {
+                whole = false;
+                OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to put back %s - %d:%s", it->host.c_str(), errno,
+                           strerror(errno));
+            }
+        }
+        steps_.clear();
+        return whole;
+    }
+
+private:
+    struct Step {
+        enum class Kind { Kept, Created, Mode } kind;
+        std::string host;
+        std::string aside;
+        mode_t mode;
+    };
+
+    static bool Undo(const Step& step) {
+        switch (step.kind) {
+            case Step::Kind::Created:
+                return RemoveHostPath(step.host);
+            case Step::Kind::Mode:
+                return chmod(step.host.c_str(), step.mode) == 0;
+            case Step::Kind::Kept:
+                // A file or link renames over its successor at once; a
+                // directory in the way goes first.
+                if (rename(step.aside.c_str(), step.host.c_str()) == 0) return true;
+                return RemoveHostPath(step.host) && rename(step.aside.c_str(), step.host.c_str()) == 0;
+        }
+        return false;
+    }
+
+    // A copy of the link or regular file at host under the name aside.
+    static bool CopyAside(const std::string& host, const std::string& aside) {
+        if (errno != EPERM) return false;
+        struct stat st;
+        if (lstat(host.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(kMaxPathLength + 1);
+            ssize_t n = readlink(host.c_str(), target.data(), target.size() - 1);
+            if (n < 0) return false;
+            target[static_cast<size_t>(n)] = '\0';
+            return symlink(target.data(), aside.c_str()) == 0;
+        }
+        if (!S_ISREG(st.st_mode)) return false;
+        UniqueFd in(open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd out(in ? open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)
+                        : -1);
+        if (!out) return false;
+        char block[kCopyBlock];
+        for (;;) {
+            ssize_t n = read(in.get(), block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0 && WriteAll(out.get(), block, static_cast<size_t>(n))) continue;
+            if (n == 0 && out.close()) return true;
+            int err = errno;
+            unlink(aside.c_str());
+            errno = err;
+            return false;
+        }
+    }
+
+    std::vector<Step> steps_;
+};
+
 // Makes path a directory: the backed-up directories themselves may be links
 // the platform set up and are followed; below them a file or link standing
 // where a directory belongs is replaced.
-bool EnsureDirectory(const std::string& relative, bool followLinks, std::string* why) {
+bool EnsureDirectory(const std::string& relative, bool followLinks, ApplyJournal& journal, std::string* why) {
     std::string host = HostPath(relative);
     struct stat st;
     int rc = followLinks ? stat(host.c_str(), &st) : lstat(host.c_str(), &st);
     if (rc == 0 && S_ISDIR(st.st_mode)) return true;
-    if (rc == 0 && unlink(host.c_str()) != 0) return Fail(why, "cannot replace", host);
-    if (mkdir(host.c_str(), 0770) != 0 && errno != EEXIST) return Fail(why, "cannot create", host);
+    if (rc == 0 && !journal.MoveAside(host, why)) return false;
+    if (mkdir(host.c_str(), 0770) == 0) {
+        journal.Created(host);
+    } else if (errno != EEXIST) {
+        return Fail(why, "cannot create", host);
+    }
     return true;
 }
 
-bool EnsureParents(const std::string& path, std::string* why) {
+bool EnsureParents(const std::string& path, ApplyJournal& journal, std::string* why) {
     Components parts;
     std::string ignored;
     SplitMemberPath(path, &parts, &ignored);
     for (size_t n = 1; n < parts.size(); ++n)
-        if (!EnsureDirectory(Join(parts, n), n <= 2, why)) return false;
+        if (!EnsureDirectory(Join(parts, n), n <= 2, journal, why)) return false;
     return true;
 }
 
-// Removes a directory standing where a file or link goes.
-bool ClearDirectory(const std::string& host, std::string* why) {
+// Moves aside whatever but a regular file stands where a file or link goes;
+// true with *existed telling whether a file (or, for a link, anything) is
+// left there to be replaced.
+bool ClearForReplacement(const std::string& host, bool keepFiles, ApplyJournal& journal, bool* existed,
+                         std::string* why) {
     struct stat st;
-    if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-    size_t slash = host.rfind('/');
-    UniqueFd parent(open(host.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || !RemoveTreeAt(parent.get(), host.substr(slash + 1).c_str())) return Fail(why, "cannot replace", host);
+    *existed = false;
+    if (lstat(host.c_str(), &st) != 0) return true;
+    if (S_ISDIR(st.st_mode) || (keepFiles && !S_ISREG(st.st_mode))) return journal.MoveAside(host, why);
+    *existed = true;
     return true;
 }
 
-bool ApplyFile(const std::string& path, const StagedEntry& entry, int stagingFd, std::string* why) {
+bool ApplyFile(const std::string& path, const StagedEntry& entry, int stagingFd, ApplyJournal& journal,
+               std::string* why) {
     Components parts;
     std::string ignored;
     SplitMemberPath(path, &parts, &ignored);
@@ -461,13 +769,15 @@ bool ApplyFile(const std::string& path, const StagedEntry& entry, int stagingFd,
     if (!in) return Fail(why, "cannot read the staged", path);
 
     std::string host = HostPath(path);
-    if (!ClearDirectory(host, why)) return false;
-    struct stat st;
-    if (lstat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && unlink(host.c_str()) != 0)
-        return Fail(why, "cannot replace", host);
-    bool existed = lstat(host.c_str(), &st) == 0;
+    bool existed = false;
+    if (!ClearForReplacement(host, true, journal, &existed, why)) return false;
     UniqueFd locked = OpenLocked(host.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, LockKind::Exclusive);
     if (!locked) return Fail(why, "cannot open", host);
+    if (!existed) {
+        journal.Created(host);
+    } else if (!journal.KeepCopy(host, why)) {
+        return false;
+    }
     int64_t copied = 0;
     std::string copyWhy;
     bool ok = ReplaceLockedFile(locked.get(), host.c_str(), [&](int fd) {
@@ -478,18 +788,15 @@ bool ApplyFile(const std::string& path, const StagedEntry& entry, int stagingFd,
         (void)futimens(fd, times);
         return out.close();
     });
-    if (!ok) {
-        int err = errno;
-        if (!existed) unlink(host.c_str());
-        errno = err;
-        return Fail(why, "cannot write", host);
-    }
+    if (!ok) return Fail(why, "cannot write", host);
     return true;
 }
 
-bool ApplySymlink(const std::string& path, const StagedEntry& entry, std::string* why) {
+bool ApplySymlink(const std::string& path, const StagedEntry& entry, ApplyJournal& journal, std::string* why) {
     std::string host = HostPath(path);
-    if (!ClearDirectory(host, why)) return false;
+    bool existed = false;
+    if (!ClearForReplacement(host, false, journal, &existed, why)) return false;
+    if (existed && !journal.KeepCopy(host, why)) return false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = TempSibling(host);
         if (symlink(entry.target.c_str(), temp.c_str()) != 0) {
@@ -502,15 +809,17 @@ bool ApplySymlink(const std::string& path, const StagedEntry& entry, std::string
             errno = err;
             return Fail(why, "cannot replace", host);
         }
+        if (!existed) journal.Created(host);
         return true;
     }
     errno = EEXIST;
     return Fail(why, "cannot create", host);
 }
 
-// Removes, below the directory open on dirFd (relative path prefix), every
-// entry that the archive did not bring.
-bool RemoveUnstaged(int dirFd, const std::string& prefix, const StagedArchive& staged, std::string* why) {
+// Moves aside, below the directory open on dirFd (relative path prefix),
+// every entry that the archive did not bring.
+bool RemoveUnstaged(int dirFd, const std::string& prefix, const StagedArchive& staged, ApplyJournal& journal,
+                    std::string* why) {
     DIR* d = fdopendir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (d == nullptr) return Fail(why, "cannot list", prefix);
     std::vector<std::string> names;
@@ -525,11 +834,55 @@ bool RemoveUnstaged(int dirFd, const std::string& prefix, const StagedArchive& s
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (it == staged.end()) {
-            if (!RemoveTreeAt(dirFd, name.c_str())) return Fail(why, "cannot remove", path);
+            if (!journal.MoveAside(HostPath(path), why)) return false;
         } else if (S_ISDIR(st.st_mode) && it->second.type == StagedEntry::Type::Dir) {
             UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub || !RemoveUnstaged(sub.get(), path, staged, why)) return false;
+            if (!sub || !RemoveUnstaged(sub.get(), path, staged, journal, why)) return false;
         }
+    }
+    return true;
+}
+
+bool ApplyStagedSteps(const StagedArchive& staged, int stagingFd, ApplyJournal& journal, std::string* why) {
+    if (!EnsureDirectory("var", true, journal, why)) return false;
+    for (const char* top : kBackupTopDirs)
+        if (!EnsureDirectory(top, true, journal, why)) return false;
+    for (const auto& [path, entry] : staged) {
+        if (!EnsureParents(path, journal, why)) return false;
+        bool ok = true;
+        switch (entry.type) {
+            case StagedEntry::Type::Dir:
+                ok = EnsureDirectory(path, std::count(path.begin(), path.end(), '/') == 1, journal, why);
+                break;
+            case StagedEntry::Type::File:
+                ok = ApplyFile(path, entry, stagingFd, journal, why);
+                break;
+            case StagedEntry::Type::Symlink:
+                ok = ApplySymlink(path, entry, journal, why);
+                break;
+        }
+        if (!ok) return false;
+    }
+    for (const char* dir : kRestoreEmptiedDirs) {
+        std::string host = HostPath(dir);
+        // Below a backed-up directory a link is not followed: there is
+        // nothing of ours inside it to remove.
+        bool isTop = std::count(dir, dir + std::strlen(dir), '/') == 1;
+        UniqueFd fd(open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isTop ? 0 : O_NOFOLLOW)));
+        if (!fd) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+            return Fail(why, "cannot open", host);
+        }
+        if (!RemoveUnstaged(fd.get(), dir, staged, journal, why)) return false;
+    }
+    // Directory modes last, deepest first, so none is closed before it is filled.
+    for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
+        if (it->second.type != StagedEntry::Type::Dir) continue;
+        std::string host = HostPath(it->first);
+        struct stat st;
+        if (lstat(host.c_str(), &st) != 0) return Fail(why, "cannot set the mode of", host);
+        if (chmod(host.c_str(), it->second.mode) != 0) return Fail(why, "cannot set the mode of", host);
+        journal.ModeChanged(host, st.st_mode & 07777);
     }
     return true;
 }
@@ -644,7 +997,7 @@ bool StageArchive(archive* a, int stagingFd, StagedArchive* staged, std::string*
     for (;;) {
         archive_entry* e = nullptr;
         int rc = archive_read_next_header(a, &e);
-        if (rc == ARCHIVE_EOF) return true;
+        if (rc == ARCHIVE_EOF) return AllLinksStayInside(*staged, why);
         if (rc != ARCHIVE_OK) {
             *why = std::string("damaged archive: ") + (archive_error_string(a) ? archive_error_string(a) : "");
             return false;
@@ -677,13 +1030,18 @@ bool StageArchiveFile(int fd, off_t length, int stagingFd, StagedArchive* staged
                        why);
 }
 
-bool IsWholeGzipStream(int fd, off_t length) {
+bool CheckGzipStream(int fd, off_t length, std::string* why) {
     z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        *why = "out of memory";
+        return false;
+    }
     std::vector<unsigned char> in(kCopyBlock), out(kCopyBlock);
+    TarScan scan;
     off_t offset = 0;
     int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
+    bool refused = false;
+    while (rc != Z_STREAM_END && !refused) {
         if (z.avail_in == 0) {
             off_t left = length - offset;
             if (left <= 0) break;
@@ -698,51 +1056,25 @@ bool IsWholeGzipStream(int fd, off_t length) {
         z.avail_out = static_cast<uInt>(out.size());
         rc = inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
+        refused = !scan.Take(out.data(), out.size() - z.avail_out, why);
     }
-    bool whole = rc == Z_STREAM_END && z.avail_in == 0 && offset == length;
+    bool whole = !refused && rc == Z_STREAM_END && z.avail_in == 0 && offset == length;
     inflateEnd(&z);
+    if (!whole && !refused) *why = "damaged or incomplete gzip stream";
     return whole;
 }
 
-bool ApplyStaged(const StagedArchive& staged, int stagingFd, std::string* why) {
-    if (!EnsureDirectory("var", true, why)) return false;
-    for (const char* top : kBackupTopDirs)
-        if (!EnsureDirectory(top, true, why)) return false;
-    for (const auto& [path, entry] : staged) {
-        if (!EnsureParents(path, why)) return false;
-        bool ok = true;
-        switch (entry.type) {
-            case StagedEntry::Type::Dir:
-                ok = EnsureDirectory(path, std::count(path.begin(), path.end(), '/') == 1, why);
-                break;
-            case StagedEntry::Type::File:
-                ok = ApplyFile(path, entry, stagingFd, why);
-                break;
-            case StagedEntry::Type::Symlink:
-                ok = ApplySymlink(path, entry, why);
-                break;
-        }
-        if (!ok) return false;
+bool ApplyStaged(const StagedArchive& staged, int stagingFd, std::string* why, bool* restored) {
+    ApplyJournal journal;
+    if (ApplyStagedSteps(staged, stagingFd, journal, why)) {
+        journal.Commit();
+        return true;
     }
-    for (const char* dir : kRestoreEmptiedDirs) {
-        std::string host = HostPath(dir);
-        // Below a backed-up directory a link is not followed: there is
-        // nothing of ours inside it to remove.
-        bool isTop = std::count(dir, dir + std::strlen(dir), '/') == 1;
-        UniqueFd fd(open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isTop ? 0 : O_NOFOLLOW)));
-        if (!fd) {
-            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-            return Fail(why, "cannot open", host);
-        }
-        if (!RemoveUnstaged(fd.get(), dir, staged, why)) return false;
-    }
-    // Directory modes last, deepest first, so none is closed before it is filled.
-    for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-        if (it->second.type != StagedEntry::Type::Dir) continue;
-        std::string host = HostPath(it->first);
-        if (chmod(host.c_str(), it->second.mode) != 0) return Fail(why, "cannot set the mode of", host);
-    }
-    return true;
+    int err = errno;
+    bool back = journal.RollBack();
+    if (restored) *restored = back;
+    errno = err;
+    return false;
 }
 
 bool WriteConfigArchive(const std::function<void(const void*, size_t)>& out, std::string* why) {

@@ -5,9 +5,11 @@
 // regular files, and symbolic and hard links that stay inside the four
 // backed-up directories, writes them below a directory descriptor of its own
 // without following any link, and refuses the whole archive for an absolute
-// path, a ".." component, a link that leaves those directories, a path
-// through a link, a device or other special file, setuid or setgid bits or
-// an oversized entry. Members elsewhere (under "etc", say) are skipped.
+// path, a ".." component, a link that leaves those directories (by its text,
+// or followed to its end through the archive's other links and those
+// already in the configuration), a path through a link, a device or other
+// special file, setuid or setgid bits or an oversized entry. Members
+// elsewhere (under "etc", say) are skipped.
 #pragma once
 
 #include <sys/types.h>
@@ -57,14 +59,19 @@ bool StageArchiveMemory(const void* data, size_t size, int stagingFd, StagedArch
 bool StageArchiveFile(int fd, off_t length, int stagingFd, StagedArchive* staged, std::string* why);
 
 // Whether the first length bytes of the file are exactly one sound gzip
-// stream (checksums included) and nothing else.
-bool IsWholeGzipStream(int fd, off_t length);
+// stream (checksums included) and nothing else, holding no more than the
+// archive's limit and no more than a tar record's padding after the
+// archive's end. Inflating stops as soon as either limit is passed. false
+// with the reason in *why.
+bool CheckGzipStream(int fd, off_t length, std::string* why);
 
 // Replaces the configuration under the root with what was staged: files and
 // links replaced one by one (each atomically), extra entries of the emptied
-// directories removed, then directory modes set. false with *why when some
-// step failed; what was applied before it stays.
-bool ApplyStaged(const StagedArchive& staged, int stagingFd, std::string* why);
+// directories removed, then directory modes set. Every entry replaced or
+// removed is kept until the whole apply has succeeded: when some step fails,
+// false with *why naming the entry, and everything already changed is put
+// back (*restored, when given, tells whether all of it could be).
+bool ApplyStaged(const StagedArchive& staged, int stagingFd, std::string* why, bool* restored = nullptr);
 
 // Writes the archive of the four directories under the root; out receives
 // the compressed bytes as they are made. false with *why when a directory or

@@ -6,12 +6,16 @@
 #include "core/lockedfile.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/backup_archive.h"
+#include "core/rootpath.h"
 #include "tavix.h"
 
 namespace tavix {
@@ -32,6 +36,67 @@ bool LockWholeFile(int fd, LockKind kind) {
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+constexpr const char kMsgLeaves[] = "Refused to open %s: it leads outside the configuration directories";
+constexpr const char kMsgNotRegular[] = "Refused to open %s: not a regular file";
+constexpr int kMaxLinkHops = 40;  // as the kernel follows
+
+std::string ParentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return {};
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+// Where path leads with every link followed, its last component too even
+// when nothing stands there yet (an open that creates makes it there); ""
+// when that cannot be told (a missing directory, a loop of links).
+std::string WherePathLeads(std::string path) {
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            std::string name = path.substr(path.rfind('/') + 1);
+            if (name.empty() || name == "." || name == "..") return RealPath(path);
+            std::string dir = RealPath(ParentOf(path));
+            if (dir.empty()) return {};
+            return (dir == "/" ? "" : dir) + "/" + name;
+        }
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return {};
+        std::string text(target, static_cast<size_t>(n));
+        path = text.front() == '/' ? text : ParentOf(path) + "/" + text;
+    }
+    return {};
+}
+
+// Whether path, named inside one of the configuration directories, leads
+// outside all of them once its links are followed (the directories
+// themselves may be links the platform set up: they are followed too).
+bool LeavesConfigDirs(const char* path) {
+    std::string_view named(path);
+    for (const char* top : kBackupTopDirs) {
+        std::string base = RootPath(std::string("/") + top) + "/";
+        if (named.size() <= base.size() || named.compare(0, base.size(), base) != 0) continue;
+        std::string where = WherePathLeads(path);
+        if (where.empty()) return false;  // the open itself fails
+        for (const char* other : kBackupTopDirs) {
+            std::string real = RealPath(RootPath(std::string("/") + other));
+            if (!real.empty() && where.size() > real.size() && where.compare(0, real.size(), real) == 0 &&
+                where[real.size()] == '/')
+                return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 // Whether path still names the inode open on fd.
@@ -92,9 +157,29 @@ UniqueFd OpenLocked(const char* path, int flags, LockKind kind, bool* lockFailed
         errno = EINVAL;
         return UniqueFd();
     }
+    if (LeavesConfigDirs(path)) {
+        OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgLeaves, path);
+        errno = EACCES;
+        return UniqueFd();
+    }
     for (;;) {
-        UniqueFd fd(::open(path, flags | O_CLOEXEC, kNewFileMode));
-        if (!fd) return fd;
+        // Never waits in open for a FIFO or a device standing where a file
+        // belongs: it is refused at once, as a directory is.
+        UniqueFd fd(::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kNewFileMode));
+        struct stat st;
+        if (!fd && errno == ENXIO) st.st_mode = S_IFIFO;  // a FIFO without a reader
+        if (!fd && errno == EISDIR) st.st_mode = S_IFDIR;  // a directory opened to write
+        if (!fd && errno != ENXIO && errno != EISDIR) return fd;
+        if (fd && fstat(fd.get(), &st) != 0) return UniqueFd();
+        if (!S_ISREG(st.st_mode)) {
+            OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, kMsgNotRegular, path);
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return UniqueFd();
+        }
+        if (!(flags & O_NONBLOCK)) {
+            int status = fcntl(fd.get(), F_GETFL);
+            if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return UniqueFd();
+        }
         if (!LockWholeFile(fd.get(), kind)) {
             if (lockFailed) *lockFailed = true;
             fd.reset();

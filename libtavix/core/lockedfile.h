@@ -61,6 +61,13 @@ private:
 // while we waited), closes and starts again. O_TRUNC is refused (EINVAL): a
 // caller that empties a file does so only once it holds the lock.
 //
+// What it opens must be a regular file: a directory, a FIFO or a device in
+// its place is refused at once (EISDIR or EINVAL), never waited on. A path
+// named inside one of the configuration directories ("/var/auth",
+// "/var/hwconfig", "/var/kelsh", "/var/veltro") must lead, with its links
+// followed, inside one of them (EACCES otherwise). Both refusals are logged
+// at ERROR with the path.
+//
 // Failure: an invalid descriptor with errno set; *lockFailed (when given) tells
 // a failed lock (the caller logs it) from a failed open (no message).
 UniqueFd OpenLocked(const char* path, int flags, LockKind kind, bool* lockFailed = nullptr);

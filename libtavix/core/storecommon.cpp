@@ -60,13 +60,18 @@ void RemoveStaleTempFiles(const StoreKind& kind, const std::string& directory) {
     if (!dir) return;
     const time_t now = time(nullptr);
     while (const dirent* entry = readdir(dir.get())) {
-        if (!IsRewriteTempName(kind, entry->d_name)) continue;
+        // A record file that is still empty was claimed by a save that
+        // never wrote it.
+        const bool temp = IsRewriteTempName(kind, entry->d_name);
+        if (!temp && RecordFileId(entry->d_name) == 0) continue;
         struct stat st;
         if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now - st.st_mtime < kStaleTempAgeSeconds) continue;  // a rewrite may be under way
+        if (!temp && st.st_size != 0) continue;
+        if (now - st.st_mtime < kStaleTempAgeSeconds) continue;  // a save may be under way
         if (unlinkat(dirfd(dir.get()), entry->d_name, 0) == 0)
-            OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, "Removed stale temporary file '%s/%s'", directory.c_str(),
-                       entry->d_name);
+            OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE,
+                       temp ? "Removed stale temporary file '%s/%s'" : "Removed empty record file '%s/%s'",
+                       directory.c_str(), entry->d_name);
     }
 }
 

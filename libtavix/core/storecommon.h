@@ -178,7 +178,9 @@ uint32_t ClaimNewRecordId(const StoreKind& kind, bool afterLargest);
 bool WriteStoredRecord(const StoreKind& kind, uint32_t id, void* record, bool claimed = false);
 
 // Removes the temporary files that an interrupted rewrite left in the
-// store's directory (".<record or image name>.XXXXXX", older than a minute).
+// store's directory (".<record or image name>.XXXXXX", older than a minute)
+// and the empty record files of saves that claimed an id and never wrote
+// it (older than a minute as well).
 // Runs once per process and directory, on the store's first use.
 void RemoveStaleTempFiles(const StoreKind& kind, const std::string& directory);
 

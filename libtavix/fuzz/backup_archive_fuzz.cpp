@@ -1,9 +1,11 @@
 // Fuzzes the restore's archive reader: whatever the bytes, extraction writes
 // only inside its staging directory, only below the backed-up directories,
 // and only directories, regular files without setuid/setgid bits and links
-// that stay inside.
+// that stay inside, each on its own and followed through the others.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/backup_archive.h"
 #include "tavix.h"
@@ -43,6 +46,31 @@ void CheckTree(const std::string& dir, int depth) {
     closedir(d);
 }
 
+// Every staged link, followed by the kernel with the staging directory as
+// the root (where the appliance's "/" is), ends inside the backed-up
+// directories or nowhere: an accepted archive holds no link, nor chain of
+// links, leading elsewhere.
+void CheckLinks(int stagingFd, const std::string& staging, const tavix::StagedArchive& staged) {
+    std::vector<std::string> tops;
+    for (const char* top : tavix::kBackupTopDirs) tops.push_back(staging + "/" + top);
+    for (const auto& [path, entry] : staged) {
+        if (entry.type != tavix::StagedEntry::Type::Symlink) continue;
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        int fd = static_cast<int>(syscall(SYS_openat2, stagingFd, path.c_str(), &how, sizeof how));
+        if (fd < 0) continue;  // leads nowhere (yet)
+        char where[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), where, sizeof where - 1);
+        close(fd);
+        if (n <= 0) abort();
+        std::string end(where, static_cast<size_t>(n));
+        bool inside = false;
+        for (const std::string& top : tops) inside |= end == top || end.rfind(top + "/", 0) == 0;
+        if (!inside) abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -71,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (entry.type == tavix::StagedEntry::Type::Symlink && entry.target.empty()) abort();
     }
     CheckTree(staging, 0);
+    if (ok) CheckLinks(fd, staging, staged);
     // Nothing beside the staging directory.
     DIR* d = opendir(g_root.c_str());
     while (dirent* e = d ? readdir(d) : nullptr) {

@@ -180,6 +180,7 @@ TEST_F(StoresEndToEnd, StaleTemporaryFilesOfAnInterruptedRewriteAreRemoved) {
         const char* path;
         bool old;
         bool removed;
+        bool empty = false;  // a record file claimed by a save that never wrote it
     } cases[] = {
         {"/var/hwconfig/layouts/.__active.Ab12Cd", true, true},
         {"/var/hwconfig/layouts/.__pending.xyZ789", true, true},
@@ -190,10 +191,14 @@ TEST_F(StoresEndToEnd, StaleTemporaryFilesOfAnInterruptedRewriteAreRemoved) {
         {"/var/hwconfig/filters/.2.abcdef", true, true},
         {"/var/hwconfig/filters/.__active.Ab12Cd", true, false},  // images live among layouts only
         {"/var/hwconfig/rules/.11.ZZZZZZ", true, true},
+        {"/var/hwconfig/filters/7", true, true, true},
+        {"/var/hwconfig/rules/3", true, true, true},
+        {"/var/hwconfig/layouts/5", true, true, true},
+        {"/var/hwconfig/filters/8", false, false, true},  // a save that may be under way
     };
     const time_t hourAgo = time(nullptr) - 3600;
     for (const Case& c : cases) {
-        root_->writeFile(c.path, "partial");
+        root_->writeFile(c.path, c.empty ? "" : "partial");
         if (c.old) {
             timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, root_->path(c.path).c_str(), times, 0), 0);
@@ -213,9 +218,19 @@ TEST_F(StoresEndToEnd, StaleTemporaryFilesOfAnInterruptedRewriteAreRemoved) {
         TapRuleList rules;
         EXPECT_EQ(LoadTapFilterList(&filters), 1);
         EXPECT_EQ(LoadTapRuleList(&rules), 1);
+        OutputLog(LOG_SEV_INFO, LOG_CAT_NONE, "stores listed");
     };
     EXPECT_EQ(tavixtest::RunInChild(useTheStores), 0);
     for (const Case& c : cases) EXPECT_EQ(root_->exists(c.path), !c.removed) << c.path;
+    EXPECT_TRUE(sink_->waitForText("Removed empty record file '" + root_->path("/var/hwconfig/filters") + "/7'"));
+
+    // The next listing (a fresh process) reads no old empty record; the one
+    // a save may still be writing is left alone and read.
+    unlink(root_->path("/var/hwconfig/filters/8").c_str());
+    sink_->clear();
+    EXPECT_EQ(tavixtest::RunInChild(useTheStores), 0);
+    ASSERT_TRUE(sink_->waitForText("stores listed"));
+    EXPECT_FALSE(sink_->contains("Error reading header"));
 }
 
 }  // namespace

@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -339,3 +346,247 @@ TEST_F(BackupTest, TheTemporaryFileIsPrivate) {
 }
 
 }  // namespace
+
+// ---- Links followed through the archive, inflate bombs, a failed apply ----
+
+// "../" count times: from a link's directory that many levels up.
+std::string Up(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "../";
+    return out;
+}
+
+// The directories d1/.../dcount below base.
+std::string Dirs(const std::string& base, int count) {
+    std::string out = base;
+    for (int i = 1; i <= count; ++i) out += "/d" + std::to_string(i);
+    return out;
+}
+
+// Members making a link "alerts" in var/hwconfig whose text stays there but
+// which goes through the link y, count directories down, which leads back up
+// to var/hwconfig: followed, alerts goes as many levels above var/hwconfig as
+// its text goes below it, out of the configuration (and of the root, for a
+// deep enough chain) to /tmp/<outside>/victim.
+std::vector<TarMember> LinkChain(int count, const std::string& outside) {
+    const std::string y = Dirs("d", count - 1) + "/y";
+    return {{"var/hwconfig/" + y, '2', 0777, "", Up(count)},
+            {"var/hwconfig/alerts", '2', 0777, "", y + "/" + Up(count + 1) + "tmp/" + outside + "/victim"}};
+}
+
+// Every link in the configuration, followed by the kernel, stays in it (or
+// leads nowhere).
+void ExpectLinksStayInside(const TempRoot& root) {
+    std::vector<std::string> tops;
+    for (const char* dir : {"/var/auth", "/var/hwconfig", "/var/kelsh", "/var/veltro"}) {
+        char* real = realpath(root.path(dir).c_str(), nullptr);
+        if (real) tops.emplace_back(real);
+        std::free(real);
+    }
+    Snapshot all;
+    for (const char* dir : {"/var/auth", "/var/hwconfig", "/var/kelsh", "/var/veltro"}) Walk(root.path(dir), dir, &all);
+    for (const auto& [path, what] : all) {
+        if (what.rfind("link ", 0) != 0) continue;
+        char* real = realpath(root.path(path).c_str(), nullptr);
+        if (real == nullptr) continue;
+        std::string where = real;
+        std::free(real);
+        bool inside = std::any_of(tops.begin(), tops.end(),
+                                  [&](const std::string& t) { return where == t || where.rfind(t + "/", 0) == 0; });
+        EXPECT_TRUE(inside) << path << " leads to " << where;
+    }
+}
+
+// A link is judged by where it leads once every link on its way (from the
+// same archive or already in the configuration) is followed, after the whole
+// archive is read.
+TEST_F(BackupTest, LinksAreFollowedThroughTheArchiveBeforeAnythingIsApplied) {
+    populate();
+    const std::string outside = "tvchain" + std::to_string(getpid());
+    const std::string outsideDir = "/tmp/" + outside;
+    tavixtest::RemoveTree(outsideDir);
+    ASSERT_EQ(mkdir(outsideDir.c_str(), 0700), 0);
+    {
+        FILE* f = std::fopen((outsideDir + "/victim").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("victim", f);
+        std::fclose(f);
+    }
+    root.makeDir("/var/auth/d1/d2");
+    ASSERT_EQ(symlink("../..", root.path("/var/auth/d1/d2/up").c_str()), 0) << "a live link the archive reuses";
+    auto outsideEntries = [&] {
+        Snapshot s;
+        Walk(outsideDir, "", &s);
+        return s;
+    };
+    const Snapshot outsideBefore = outsideEntries();
+    auto with = [](std::vector<TarMember> a, const std::vector<TarMember>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const TarMember file{"var/hwconfig/d/y", '0', 0644, "a file now"};
+    const struct {
+        const char* what;
+        std::vector<TarMember> members;
+        bool accepted;
+    } cases[] = {
+        {"a chain one directory deep", LinkChain(1, outside), false},
+        {"a chain three directories deep", LinkChain(3, outside), false},
+        {"a chain seven directories deep, out of the root", LinkChain(7, outside), false},
+        {"the chain's link given after the one through it",
+         {LinkChain(7, outside)[1], LinkChain(7, outside)[0]}, false},
+        {"a link to a link that leads up",
+         {{"var/hwconfig/d1/d2/y", '2', 0777, "", "../.."},
+          {"var/hwconfig/d1/d2/z", '2', 0777, "", "y"},
+          {"var/hwconfig/network", '2', 0777, "", "d1/d2/z/" + Up(3) + "tmp/" + outside + "/victim"}},
+         false},
+        {"a chain through a directory link",
+         {{"var/kelsh/d1/d2/d3/up", '2', 0777, "", "../../.."},
+          {"var/kelsh/via", '2', 0777, "", "d1/d2"},
+          {"var/kelsh/admin.cfg", '2', 0777, "", "via/d3/up/" + Up(4) + "tmp/" + outside + "/victim"}},
+         false},
+        {"a chain through a link already in the configuration",
+         {{"var/auth/users", '2', 0777, "", "d1/d2/up/" + Up(3) + "tmp/" + outside + "/victim"}}, false},
+        {"a harmless file replaced later by the leading-up link",
+         with({{"var/hwconfig/d/y", '0', 0644, "first a file"}}, LinkChain(1, outside)), false},
+        {"a link that loops", {{"var/hwconfig/a", '2', 0777, "", "b"}, {"var/hwconfig/b", '2', 0777, "", "a"}}, false},
+        // Links that stay inside restore as they are.
+        {"a link to a link inside",
+         {{"var/auth/l1", '2', 0777, "", "l2"}, {"var/auth/l2", '2', 0777, "", "../hwconfig/network"}}, true},
+        {"a link through a directory link inside",
+         {{"var/hwconfig/f", '2', 0777, "", "filters"}, {"var/hwconfig/g", '2', 0777, "", "f/1"}}, true},
+        {"the leading-up link replaced later by a file", with(LinkChain(1, outside), {file}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tar;
+        for (const TarMember& m : c.members) tar += TarMemberBytes(m);
+        const Snapshot before = snapshot();
+        sink->clear();
+        EXPECT_EQ(restore(BackupOf(tar)), c.accepted ? 1 : 0);
+        if (!c.accepted) {
+            EXPECT_TRUE(sink->waitForText("Backup archive refused: "));
+            EXPECT_EQ(snapshot(), before);
+        }
+        ExpectLinksStayInside(root);
+        // What the daemon and the shell then write and read stays inside.
+        WriteAlert(ALERT_SEV_WARNING, "after the restore");
+        char name[64];
+        GetHostname(name, sizeof name);
+        EXPECT_EQ(outsideEntries(), outsideBefore);
+        EXPECT_FALSE(restoreFilesLeft());
+    }
+    tavixtest::RemoveTree(outsideDir);
+}
+
+// A stream that inflates to far more than a configuration holds is refused
+// once it passes the archive's limit or a tar record's padding behind the
+// archive's end, long before it is inflated whole; genuine padding restores.
+TEST_F(BackupTest, InflateBombsAreRefusedBeforeTheyAreInflatedWhole) {
+    populate();
+    using tavixtest::GzipPiece;
+    const std::string members = TarMemberBytes({"var/hwconfig/network", '0', 0660, "dhcp=off\n"});
+    // The end block; behind it at most a record of 20 blocks (tar fills the
+    // last record, 19 blocks at the most).
+    const std::string end(512, '\0');
+    auto bigMember = [](int i) {
+        return tavixtest::TarHeader("var/hwconfig/big" + std::to_string(i), '0', 0644, 60ull << 20, "");
+    };
+    std::vector<GzipPiece> manyBig;
+    for (int i = 0; i < 5; ++i) manyBig.push_back({bigMember(i), 60ull << 20});
+    manyBig.push_back({end, 512});
+    const struct {
+        const char* what;
+        std::vector<GzipPiece> pieces;
+        const char* refusal;  // nullptr: restored
+    } cases[] = {
+        {"4 GiB of zeros behind the archive's end", {{members + end, 4ull << 30}}, "behind the archive's end"},
+        {"a byte beyond a record's padding", {{members + end, 10240 + 1}}, "behind the archive's end"},
+        {"five members of 60 MiB", manyBig, "inflates to more than"},
+        {"a record's padding (tar's default blocking)", {{members + end, 10240 - 512}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = tavixtest::GzipOfPieces(c.pieces) + "type:config-file v1 ";
+        ASSERT_LT(bytes.size(), 16u << 20) << "within what the REST service takes";
+        const Snapshot before = config();
+        sink->clear();
+        const auto start = std::chrono::steady_clock::now();
+        const int result = restore(bytes, 100, 65536);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("%s: %zu bytes uploaded, answered in %lld ms\n", c.what, bytes.size(),
+                    static_cast<long long>(took.count()));
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(config()["/var/hwconfig/network"], "file 0660 dhcp=off\n");
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(sink->waitForText(std::string("Backup archive refused: ")));
+        EXPECT_TRUE(sink->contains(c.refusal));
+        EXPECT_EQ(config(), before);
+        // Inflating the whole of it takes many seconds; the refusal is
+        // bounded by the limit, a fraction of that even on a busy machine.
+        EXPECT_LT(took.count(), 5000);
+        EXPECT_FALSE(restoreFilesLeft());
+    }
+}
+
+// Sets or clears the immutable attribute; false where the file system or the
+// process's rights do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+// An apply that fails part way (a live entry that cannot be replaced, one
+// whose mode cannot be set after every file is in place) leaves the
+// configuration as it was before the restore, removed files included, and
+// says which entry failed.
+TEST_F(BackupTest, AFailedApplyPutsThePreviousConfigurationBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+    populate();
+    root.makeDir("/var/veltro/locked");
+    const std::string bytes = backup();
+    // Changes after the backup, each of which the restore undoes.
+    put("/var/hwconfig/network", "dhcp=off\n", 0600);
+    put("/var/hwconfig/filters/99", "new filter", 0660);
+    put("/var/kelsh/history/other", "x", 0600);
+    unlink(root.path("/var/hwconfig/layouts/__active").c_str());
+    unlink(root.path("/var/hwconfig/current").c_str());
+    ASSERT_EQ(symlink("rules/2", root.path("/var/hwconfig/current").c_str()), 0);
+    tavixtest::RemoveTree(root.path("/var/kelsh/history"));
+    put("/var/kelsh/history", "a file where a directory was", 0600);
+    chmod(root.path("/var/hwconfig/tool.sh").c_str(), 0600);
+    const struct {
+        const char* what;
+        const char* immutable;  // appliance path
+    } cases[] = {
+        {"a file that cannot be replaced, after others were", "/var/veltro/general.cfg"},
+        {"a directory whose mode cannot be set, after every file and removal", "/var/veltro/locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string host = root.path(c.immutable);
+        if (!SetImmutable(host, true)) GTEST_SKIP() << "the file system has no immutable files";
+        const Snapshot before = snapshot();
+        sink->clear();
+        EXPECT_EQ(restore(bytes), 0);
+        EXPECT_TRUE(SetImmutable(host, false));
+        EXPECT_TRUE(sink->waitForText("Unable to apply backup: "));
+        EXPECT_TRUE(sink->contains(host)) << "the entry that failed is named";
+        EXPECT_TRUE(sink->contains("The previous configuration was put back"));
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_FALSE(restoreFilesLeft());
+    }
+    // Nothing in the way: the same backup restores.
+    EXPECT_EQ(restore(bytes), 1);
+    EXPECT_EQ(config()["/var/hwconfig/network"], "file 0660 dhcp=on\nipv6=off\nipv6dhcp=off\n");
+    EXPECT_FALSE(config().count("/var/hwconfig/filters/99"));
+}

@@ -12,7 +12,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <vector>
+
 #include "child_process.h"
+#include "log_sink.h"
 #include "core/lockedfile.h"
 #include "tavix.h"
 #include "temp_root.h"
@@ -228,4 +236,151 @@ TEST(ReplaceLockedFile, ARewriteByAnotherMemberOfTheGroupKeepsTheGroup) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, kShared);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+namespace {
+
+// A directory beside the root (which is /tmp/tvXXXXXX), gone at the end.
+struct OutsideDir {
+    OutsideDir() : path("/tmp/tvout" + std::to_string(getpid())) {
+        tavixtest::RemoveTree(path);
+        mkdir(path.c_str(), 0700);
+        FILE* f = std::fopen((path + "/victim").c_str(), "w");
+        if (f) {
+            std::fputs("victim", f);
+            std::fclose(f);
+        }
+    }
+    ~OutsideDir() { tavixtest::RemoveTree(path); }
+    std::string path;
+};
+
+}  // namespace
+
+// The stores' writers and readers go through links that stay inside the
+// configuration directories and refuse, at once and with a message, those
+// that lead outside: nothing outside is written, created or read.
+TEST(StoreFiles, ALinkLeadingOutsideTheConfigurationIsRefused) {
+    TempRoot root;
+    tavixtest::LogSink sink;
+    InitializeLog("lockedfile_test", nullptr);
+    OutsideDir outside;
+    for (const char* dir : {"/var/auth", "/var/hwconfig/inner", "/var/kelsh", "/var/veltro"}) root.makeDir(dir);
+    NetworkCfg cfg{};
+    std::snprintf(cfg.ipaddr, sizeof cfg.ipaddr, "192.0.2.10");
+    std::snprintf(cfg.netmask, sizeof cfg.netmask, "255.255.255.0");
+    const struct Writer {
+        const char* what;
+        const char* path;  // appliance path
+        std::function<bool()> run;
+    } writers[] = {
+        {"the alerts store", "/var/hwconfig/alerts", [] { return WriteAlert(ALERT_SEV_ERROR, "alert %d", 1) == 1; }},
+        {"the network settings", "/var/hwconfig/network", [&] { return WriteNetworkCfg(&cfg) == 1; }},
+        {"the host name", "/var/hwconfig/hostname", [] { return SetHostname("tap-9") == 1; }},
+        {"reading the host name", "/var/hwconfig/hostname",
+         [] {
+             char name[64];
+             return GetHostname(name, sizeof name) == 1;
+         }},
+        {"a whole-file append", "/var/veltro/general.cfg",
+         [&] { return WriteBufferToFile(root.path("/var/veltro/general.cfg").c_str(), "x=1\n", 4, 0) == 1; }},
+        {"a whole-file rewrite", "/var/kelsh/admin.cfg",
+         [&] { return tavix::ReplaceFile(root.path("/var/kelsh/admin.cfg").c_str(), std::span<const char>("p=1", 3)); }},
+    };
+    const struct Link {
+        const char* what;
+        std::string target;
+        bool inside;
+    } links[] = {
+        {"to a file outside", outside.path + "/victim", false},
+        {"to a name outside, not there yet", outside.path + "/made", false},
+        {"by '..' out of the root", "../../../../../../.." + outside.path + "/victim", false},
+        {"to a link that leads outside", "../auth/hop", false},
+        {"inside, through a directory link", "../kelsh/via/real", true},
+    };
+    ASSERT_EQ(symlink((outside.path + "/victim").c_str(), root.path("/var/auth/hop").c_str()), 0);
+    ASSERT_EQ(symlink("../hwconfig/inner", root.path("/var/kelsh/via").c_str()), 0);
+    for (const Writer& w : writers) {
+        for (const Link& l : links) {
+            SCOPED_TRACE(std::string(w.what) + ", a link " + l.what);
+            const std::string host = root.path(w.path);
+            unlink(host.c_str());
+            root.writeFile("/var/hwconfig/inner/real", "tap-1");
+            ASSERT_EQ(symlink(l.target.c_str(), host.c_str()), 0);
+            sink.clear();
+            EXPECT_EQ(w.run(), l.inside);
+            if (!l.inside) {
+                EXPECT_TRUE(sink.waitForText("Refused to open " + host));
+            }
+            std::vector<std::string> names = DirEntries(outside.path);
+            EXPECT_EQ(names, std::vector<std::string>{"victim"});
+            std::FILE* f = std::fopen((outside.path + "/victim").c_str(), "r");
+            char content[16] = {};
+            if (f) {
+                EXPECT_EQ(std::fread(content, 1, sizeof content - 1, f), 6u);
+                std::fclose(f);
+            }
+            EXPECT_STREQ(content, "victim");
+        }
+    }
+}
+
+// A directory, a FIFO or a device where a shared file belongs is refused by
+// every locked open at once; none waits (an open of a FIFO would wait for
+// the other end for ever).
+TEST(FileLocks, WhatIsNotARegularFileIsRefusedAtOnce) {
+    TempRoot root;
+    tavixtest::LogSink sink;
+    InitializeLog("lockedfile_test", nullptr);
+    root.makeDir("/var/hwconfig/layouts/dir");
+    ASSERT_EQ(mkfifo(root.path("/var/hwconfig/layouts/fifo").c_str(), 0660), 0);
+    ASSERT_EQ(symlink("/dev/null", root.path("/tmp/device").c_str()), 0);
+    const struct {
+        const char* what;
+        std::string path;
+        int error;
+    } cases[] = {
+        {"a directory", root.path("/var/hwconfig/layouts/dir"), EISDIR},
+        {"a FIFO", root.path("/var/hwconfig/layouts/fifo"), EINVAL},
+        {"a character device", root.path("/tmp/device"), EINVAL},
+    };
+    const struct {
+        const char* what;
+        std::function<int(const char*)> open;
+    } opens[] = {
+        {"read lock", [](const char* p) { return OpenFileReadLock(p); }},
+        {"appending write lock", [](const char* p) { return OpenFileWriteLock(p, 0); }},
+        {"truncating write lock", [](const char* p) { return OpenFileWriteLock(p, 1); }},
+        {"read-write lock", [](const char* p) { return OpenFileReadWriteLock(p); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& o : opens) {
+            SCOPED_TRACE(std::string(c.what) + ", " + o.what);
+            sink.clear();
+            // In a child, so that an open that waits fails the test instead
+            // of holding it.
+            tavixtest::Child child([&] {
+                errno = 0;
+                int fd = o.open(c.path.c_str());
+                int err = errno;
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(err, c.error);
+            });
+            // Its end, left to be reaped; an open that waits is killed
+            // with the child.
+            bool ended = false;
+            for (int i = 0; i < 1000 && !ended; ++i) {
+                siginfo_t info{};
+                ended = waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        info.si_pid == child.pid();
+                if (!ended) usleep(10000);
+            }
+            ASSERT_TRUE(ended) << "the open waited";
+            EXPECT_EQ(child.wait(), 0);
+            EXPECT_TRUE(sink.waitForText("Refused to open " + c.path + ": not a regular file"));
+        }
+    }
+    struct stat st;
+    EXPECT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device is left alone";
 }

@@ -197,13 +197,20 @@ TEST_F(SprockdTest, ASecondDaemonOnTheSameRootLeavesTheFirstAlone) {
 TEST_F(SprockdTest, AnActiveImageThatCannotBeReadIsReplacedWithAnAlertAndAnError) {
     const std::string active = root_->path(TAP_ACTIVE_LAYOUT_PATH);
     const std::string complaint = TextFormat(SPROCKD_MSG_ACTIVE_UNREADABLE, active.c_str());
+    enum class Kind { None, File, Fifo, Directory, DanglingLink };
     struct Case {
         const char* name;
-        const char* content;  // nullptr: no image at all
+        Kind kind;
+        const char* content;
         bool complains;
     } cases[] = {
-        {"no image yet", nullptr, false},
-        {"an image damaged", "not a compiled layout", true},
+        {"no image yet", Kind::None, nullptr, false},
+        {"an image damaged", Kind::File, "not a compiled layout", true},
+        // None of these may hold up the start: an open of a FIFO waits for
+        // a writer for ever.
+        {"a FIFO", Kind::Fifo, nullptr, true},
+        {"a directory", Kind::Directory, nullptr, true},
+        {"a dangling link", Kind::DanglingLink, "gone", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,10 +218,26 @@ TEST_F(SprockdTest, AnActiveImageThatCannotBeReadIsReplacedWithAnAlertAndAnError
         tavixtest::RemoveTree(root_->path("/var/hwconfig/layouts"));
         unlink(root_->path("/var/hwconfig/alerts").c_str());
         root_->makeDir("/var/hwconfig/layouts");
-        if (c.content != nullptr) root_->writeFile(TAP_ACTIVE_LAYOUT_PATH, c.content);
+        switch (c.kind) {
+            case Kind::None:
+                break;
+            case Kind::File:
+                root_->writeFile(TAP_ACTIVE_LAYOUT_PATH, c.content);
+                break;
+            case Kind::Fifo:
+                ASSERT_EQ(mkfifo(active.c_str(), 0660), 0);
+                break;
+            case Kind::Directory:
+                root_->writeFile(std::string(TAP_ACTIVE_LAYOUT_PATH) + "/inside", "x");
+                break;
+            case Kind::DanglingLink:
+                ASSERT_EQ(symlink(c.content, active.c_str()), 0);
+                break;
+        }
         sink_->clear();
         SprockdProcess daemon(SPROCKD_PROGRAM, *root_);
         ASSERT_TRUE(daemon.waitListening()) << daemon.standardError();
+        EXPECT_FALSE(sink_->contains(SPROCKD_MSG_DEFAULT_FAILED));
         EXPECT_EQ(daemon.stop(SIGTERM), 0);
 
         // The default layout is active either way.
@@ -231,6 +254,7 @@ TEST_F(SprockdTest, AnActiveImageThatCannotBeReadIsReplacedWithAnAlertAndAnError
             return 1;
         });
         EXPECT_EQ(std::count(alerts.begin(), alerts.end(), complaint), c.complains ? 1 : 0);
+        EXPECT_FALSE(root_->exists("/var/hwconfig/layouts/gone")) << "nothing made where a link pointed";
     }
 }
 

@@ -22,6 +22,8 @@
 
 #include "fcgi_client.h"
 #include "firmware_file.h"
+#include "gzip_bytes.h"
+#include "tar_bytes.h"
 #include "veltro_root.h"
 
 using namespace tavixtest;
@@ -100,6 +102,15 @@ TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
 
     std::string damaged = backup.body;
     damaged[damaged.size() / 2] ^= 0x5A;
+    const TarMember setting{"var/veltro/general.cfg", '0', 0644, "showTooltipHelp=0\n"};
+    // The second link's text stays in var/hwconfig; followed through the
+    // first, it leads out of the root.
+    const std::string chain =
+        BackupOf(TarMemberBytes(setting) + TarMemberBytes({"var/hwconfig/d1/d2/d3/y", '2', 0777, "", "../../.."}) +
+                 TarMemberBytes({"var/hwconfig/alerts", '2', 0777, "", "d1/d2/d3/y/../../../../../../../../tmp/victim"}));
+    // A valid archive and 4 GiB of zeros behind its end, in one gzip stream.
+    const std::string bomb =
+        GzipOfPieces({{TarMemberBytes(setting) + std::string(512, '\0'), 4ull << 30}}) + "type:config-file v1 ";
     struct Case {
         const char* what;
         std::string body;
@@ -109,9 +120,14 @@ TEST_F(MaintenanceTest, BackupRoundTripAndDamagedRestore) {
         {"trailer cut off", backup.body.substr(0, backup.body.size() - 20), false},
         {"empty body", "", false},
         {"damaged, as a form", damaged, true},
+        {"a chain of links leading outside", chain, false},
+        {"an inflate bomb", bomb, false},
     };
     for (const Case& c : refused) {
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Upload("/api/backup", admin, c.body, c.form).status, 500) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what << ": refused before it is inflated whole";
+        EXPECT_FALSE(root->exists("/var/hwconfig/d1")) << c.what;
         EXPECT_EQ(root->readFile("/var/veltro/general.cfg"), "showTooltipHelp=1\n") << c.what;
         EXPECT_EQ(root->readFile("/var/auth/users"), usersAfter) << c.what;
     }
