@@ -386,9 +386,9 @@ inline constexpr char kErrorActivatingLayout[] = "Error activating layout\n";
 // Saved filters and rules named by name or id.
 inline constexpr char kFilterParameter[] = "FilterName|FID";
 inline constexpr char kRuleParameter[] = "RuleName|RID";
-inline constexpr char kUndefinedFilterId[] = "undefined filter ID (%d)\n";
+inline constexpr char kUndefinedFilterId[] = "undefined filter ID (%s)\n";
 inline constexpr char kUndefinedFilterName[] = "undefined filter name (%s)\n";
-inline constexpr char kUndefinedRuleId[] = "undefined rule ID: %d\n";
+inline constexpr char kUndefinedRuleId[] = "undefined rule ID: %s\n";
 inline constexpr char kUndefinedRuleName[] = "undefined rule name: %s\n";
 
 // Layout scripts: export and import.

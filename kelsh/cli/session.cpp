@@ -30,6 +30,12 @@ volatile sig_atomic_t g_bTerminate = 0;
 std::atomic<time_t (*)()> g_pfnClock{nullptr};
 std::atomic<int> g_iTickMs{1000};
 
+// More input is already there to be read.
+bool InputWaiting(PCLIStruct cli) {
+    pollfd pfd{fileno(cli->in), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+}
+
 int VPrint(FILE* stream, const char* format, va_list args) {
     int n = std::vfprintf(stream, format, args);
     std::fflush(stream);
@@ -276,6 +282,8 @@ void cliSetArgumentSecret(PCLIStruct cli, int argIndex) {
 
 int cliWrite(PCLIStruct cli, const void* bytes, int count) {
     if (cli == nullptr || cli->out == nullptr || bytes == nullptr || count < 0) return -1;
+    // Anything else written comes after the line as it now is.
+    CatchUpLineDisplay(cli);
     const char* p = static_cast<const char*>(bytes);
     size_t done = 0;
     while (done < static_cast<size_t>(count)) {
@@ -534,8 +542,11 @@ int cliRun(PCLIStruct cli) {
                 break;
             }
             if (rc == -2) continue;
+            cli->displayDeferred = InputWaiting(cli) ? 1 : 0;
             finished = cliProcessKey(cli, byte) != 0;
         }
+        cli->displayDeferred = 0;
+        CatchUpLineDisplay(cli);
         if (ended) break;
 
         int result = cliProcessLine(cli);
