@@ -496,7 +496,9 @@ int cliRun(PCLIStruct cli) {
         (void)::tcsetattr(inFd, TCSANOW, &raw);
     }
     std::setvbuf(cli->in, nullptr, _IONBF, 0);
-    if (cli->out != nullptr && ::isatty(fileno(cli->out))) g_terminalOut = fileno(cli->out);
+    const int outFd = cli->out != nullptr && ::isatty(fileno(cli->out)) ? fileno(cli->out) : -1;
+    const int outFlags = outFd >= 0 ? ::fcntl(outFd, F_GETFL) : -1;
+    if (outFlags >= 0) g_terminalOut = outFd;
 
     cliComputeAbbreviations(cli, cli->root.firstChild);
     cliHistoryLoad(cli);
@@ -594,7 +596,10 @@ int cliRun(PCLIStruct cli) {
     }
 
     cliHistorySave(cli);
+    // The terminal is shared with whoever started the session: it gets its
+    // blocking writes back.
     g_terminalOut = -1;
+    if (outFlags >= 0 && TerminateRequested()) (void)::fcntl(outFd, F_SETFL, outFlags);
     if (haveTerminal) (void)::tcsetattr(inFd, TCSANOW, &saved);
     return 0;
 }
