@@ -1,6 +1,7 @@
 // cli_bench.cpp - the CLI engine: a command line's dispatch over a tree of
 // 200 commands, the time from a keystroke to its echo on a real terminal,
-// and the time from starting a session to its login prompt.
+// the time from a 4,000-character paste to its echo, and the time from
+// starting a session to its login prompt.
 //
 // The terminal figures come from the engine's test program (the test
 // command table) under a pseudo-terminal; each sample is one keystroke or
@@ -99,6 +100,46 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
     Report(state, micros);
 }
 BENCHMARK(BM_KeystrokeToEcho)->UseManualTime()->Iterations(2000);
+
+// A 4,000-character command pasted in one write: the time until the whole
+// line stands on the screen, and the bytes written for it.
+void BM_PasteToEcho(benchmark::State& state) {
+    tavixtest::TempRoot root;
+    // Tall enough that the cursor reaches back to the line's start.
+    tavixtest::PtySession pty({CLI_SESSION_PROGRAM, "--logged-in", "--user", "bench"}, 80, 60);
+    if (!pty.waitForText("CLI>")) {
+        state.SkipWithError("no prompt");
+        return;
+    }
+    const std::string pasted = "show ports " + std::string(4000 - 11, 'p');
+    const int row = pty.screen().cursorRow();
+    // "CLI> " and 4,000 characters end on column 45 of the 51st row.
+    const int endRow = row + (5 + 4000) / 80;
+    const int endColumn = (5 + 4000) % 80;
+    std::vector<double> micros;
+    double bytes = 0;
+    for (auto _ : state) {
+        pty.mark();
+        const auto start = Clock::now();
+        pty.type(pasted);
+        if (!pty.waitUntil(
+                [&] { return pty.screen().cursorRow() == endRow && pty.screen().cursorColumn() == endColumn; },
+                std::chrono::seconds(60))) {
+            state.SkipWithError("no echo");
+            return;
+        }
+        const std::chrono::duration<double> took = Clock::now() - start;
+        state.SetIterationTime(took.count());
+        micros.push_back(took.count() * 1e6);
+        bytes += static_cast<double>(pty.rawSinceMark().size());
+        // ^U clears the line (untimed).
+        pty.type("\x15");
+        pty.waitUntil([&] { return pty.screen().cursorRow() == row && pty.screen().cursorColumn() == 5; });
+    }
+    Report(state, micros);
+    state.counters["bytes_written"] = bytes / static_cast<double>(micros.size());
+}
+BENCHMARK(BM_PasteToEcho)->UseManualTime()->Iterations(50);
 
 void BM_StartToLoginPrompt(benchmark::State& state) {
     tavixtest::TempRoot root;

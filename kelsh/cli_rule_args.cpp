@@ -54,7 +54,7 @@ int cliUtil_GetFilterArg(const char* argument, uint32_t* filterId, char* errText
     uint32_t id = 0;
     if (cliUtil_IsNumber(value)) {
         if (!ParseRecordId(value, &id) || !FilterExists(id)) {
-            std::snprintf(errText, static_cast<size_t>(errSize), msg::kUndefinedFilterId, static_cast<int>(id));
+            std::snprintf(errText, static_cast<size_t>(errSize), msg::kUndefinedFilterId, value);
             return 0;
         }
     } else if (!FilterNameToID(value, &id)) {
@@ -81,7 +81,7 @@ int cliUtil_GetRuleArg(const char* argument, uint32_t* ruleId, int allowZero, ch
             return 1;
         }
         if (parsed && allowZero && id == 0) return 1;
-        std::snprintf(errText, static_cast<size_t>(errSize), msg::kUndefinedRuleId, static_cast<int>(id));
+        std::snprintf(errText, static_cast<size_t>(errSize), msg::kUndefinedRuleId, value);
         return 0;
     }
     if (!RuleNameToID(value, &id)) {

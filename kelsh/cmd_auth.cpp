@@ -9,6 +9,7 @@
 // with the maker's public key.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cmd_helpers.h"
 #include "kelsh.h"
@@ -24,6 +25,25 @@ constexpr size_t kRootPasswordLength = 16;
 constexpr size_t kRootPasswordBufferSize = 256;
 constexpr size_t kRootBlockSize = 1024;
 constexpr uint32_t kImportFlags = AUTH_USER_STANDARD | AUTH_USER_REMOTE;
+
+// The settings of the configured scheme that have no value (and no default),
+// by name, separated by ", "; empty when each has one.
+std::string UnsetSchemeSettings(const AuthCfg& cfg) {
+    std::string names;
+    const ConfigDesc* desc = GetAuthSchemeConfigDescription(cfg.scheme);
+    for (uint32_t s = 0; desc != nullptr && s < desc->sectionCount; ++s) {
+        const ConfigDescSection& section = desc->sections[s];
+        for (uint32_t f = 0; f < section.fieldCount; ++f) {
+            char value[AUTH_CFG_PROPERTY_VALUE_SIZE];
+            const bool set = GetAuthCfgProperty(&cfg, section.fields[f].name, value, sizeof value) != 0;
+            cliUtil_Wipe(value, sizeof value);
+            if (set) continue;
+            if (!names.empty()) names += ", ";
+            names += section.fields[f].name;
+        }
+    }
+    return names;
+}
 
 }  // namespace
 
@@ -152,7 +172,16 @@ int cmd_sys_auth_remote_scheme_modify(PCLIStruct, const CmdDef*, int argc, char*
     cliUtil_Wipe(&cfg, sizeof cfg);
     if (!written) return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kSchemeWriteError, scheme);
     OutputLogU(kLogInfo, kCatNone, msg::kSchemeChanged, scheme);
-    if (!ReloadAuthApiConfig(&g_authApi)) return CLI_ERR_COMMAND;  // stored, not running: a restart retries
+    if (!ReloadAuthApiConfig(&g_authApi)) {
+        // Stored but not running: the screen says so, and names the settings
+        // the scheme still lacks.
+        std::string unset;
+        if (ReadAuthCfgFile(&cfg, nullptr)) unset = UnsetSchemeSettings(cfg);
+        cliUtil_Wipe(&cfg, sizeof cfg);
+        if (unset.empty()) kelsh::FormatError(errText, errSize, msg::kSchemeNotRunning, scheme);
+        else kelsh::FormatError(errText, errSize, msg::kSchemeNotRunningUnset, scheme, unset.c_str());
+        return CLI_ERR_COMMAND;
+    }
     OutputLogU(kLogInfo, kCatNone, msg::kSchemeRestarted, scheme);
     return CLI_OK;
 }

@@ -296,7 +296,7 @@ int cmd_sys_log_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv,
         }
     }
     OxLogConfig cfg;
-    if (!ReadOxLogConfig(&cfg)) {
+    if (!ReadOxLogConfigOrDefaults(&cfg)) {
         SetError(errText, errSize, msg::kLogReadError);
         return CLI_ERR_COMMAND;
     }
@@ -338,7 +338,7 @@ int cmd_sys_log_restart(PCLIStruct cli, const CmdDef*, int argc, char** argv, ch
 int cmd_show_log_settings(PCLIStruct cli, const CmdDef*, int argc, char** argv, char* errText, int errSize) {
     if (!ArgCount(0, argc, argv, errText, errSize)) return CLI_ERR_ARGUMENTS;
     OxLogConfig cfg;
-    if (!ReadOxLogConfig(&cfg)) {
+    if (!ReadOxLogConfigOrDefaults(&cfg)) {
         cliPrintfErr(cli, "%s", msg::kLogShowReadError);
         return CLI_ERR_COMMAND;
     }

@@ -312,7 +312,7 @@ int argNetworkSetting(ArgValueList* list) {
 
 int argLogSetting(ArgValueList* list) {
     OxLogConfig cfg{};
-    if (!ReadOxLogConfig(&cfg)) return 0;
+    if (!ReadOxLogConfigOrDefaults(&cfg)) return 0;
     switch (list->commandId) {
         case 85: return Add(list, cfg.snmpHost);
         case 86: return Add(list, cfg.snmpCommunity);

@@ -5,6 +5,7 @@
 // agreement dialog, the login and idle-timeout callbacks, and the shell-wide
 // services: per-user settings, the process time zone, the switch-board state
 // tests and the mode change that keeps the prompt in step.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ constexpr int kEulaLineSize = 512;
 char g_szCmdLinePasswordHex[kHexArgSize];
 bool g_bCmdLinePasswordTooLong = false;
 bool g_bEventLockCreated = false;
+// The thread that runs the session: a signal that ends it must interrupt
+// what that thread waits for, whichever thread the kernel gave it to.
+pthread_t g_mainThread;
 // A refused command line is logged once the log client is open.
 const char* g_pszCmdLineError = nullptr;
 const char* g_pszCmdLineErrorArg = nullptr;
@@ -236,7 +240,13 @@ void SignalHandler_Callback(int signo) {
     cliRequestTerminate();
 }
 
-void SignalHandler_Shutdown(int) { cliRequestTerminate(); }
+void SignalHandler_Shutdown(int signo) {
+    const int saved = errno;
+    cliRequestTerminate();
+    TavixCancelWaits();
+    if (!pthread_equal(pthread_self(), g_mainThread)) (void)pthread_kill(g_mainThread, signo);
+    errno = saved;
+}
 
 void TavixEvent_Callback(void* user, int event, int) {
     pthread_mutex_lock(&g_Events.lock);
@@ -518,6 +528,7 @@ int KelshMain(int argc, char** argv) {
     std::memset(&g_cliCfg, 0, sizeof g_cliCfg);
     std::memset(&g_Events, 0, sizeof g_Events);
 
+    g_mainThread = pthread_self();
     InstallSignal(SIGUSR2, SignalHandler_Callback);
     InstallSignal(SIGHUP, SignalHandler_Shutdown);
 

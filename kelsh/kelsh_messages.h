@@ -353,6 +353,12 @@ inline constexpr char kAuthRestartHint[] =
 inline constexpr char kUndefinedScheme[] = "undefined authentication scheme (%s)";
 inline constexpr char kSchemeReadError[] = "unable to change authentication scheme to (%s)";
 inline constexpr char kSchemeWriteError[] = "error changing authentication scheme (%s)";
+inline constexpr char kSchemeNotRunningUnset[] =
+    "authentication scheme (%s) saved but not in use, the previous scheme still runs: set %s, then run "
+    "system auth restart";
+inline constexpr char kSchemeNotRunning[] =
+    "authentication scheme (%s) saved but not in use, the previous scheme still runs: it could not be "
+    "started; system auth restart retries";
 inline constexpr char kSchemeChanged[] = "Changed auth scheme (%s)";
 inline constexpr char kSchemeRestarted[] = "Authentication system restarted using scheme (%s)";
 inline constexpr char kDefaultGroupWriteError[] = "unable to set default group ID (%d)";
@@ -386,9 +392,9 @@ inline constexpr char kErrorActivatingLayout[] = "Error activating layout\n";
 // Saved filters and rules named by name or id.
 inline constexpr char kFilterParameter[] = "FilterName|FID";
 inline constexpr char kRuleParameter[] = "RuleName|RID";
-inline constexpr char kUndefinedFilterId[] = "undefined filter ID (%d)\n";
+inline constexpr char kUndefinedFilterId[] = "undefined filter ID (%s)\n";
 inline constexpr char kUndefinedFilterName[] = "undefined filter name (%s)\n";
-inline constexpr char kUndefinedRuleId[] = "undefined rule ID: %d\n";
+inline constexpr char kUndefinedRuleId[] = "undefined rule ID: %s\n";
 inline constexpr char kUndefinedRuleName[] = "undefined rule name: %s\n";
 
 // Layout scripts: export and import.

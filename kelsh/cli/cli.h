@@ -185,6 +185,16 @@ struct CLIStruct {
     char runWords[CLI_LINE_SIZE];
     /* Candidate texts of the last argument completion. */
     char argValueArea[CLI_ARG_VALUE_AREA];
+    /* Continuation bytes still to come of a refused multi-byte character. */
+    int32_t utf8Remaining;
+    /* Set by the main loop while more input is already waiting: inserted
+     * characters change the line only, and the display catches up once. */
+    int32_t displayDeferred;
+    /* The display lags the line; it shows shownLength characters with the
+     * cursor at shownCursor. */
+    int32_t displayStale;
+    int32_t shownLength;
+    int32_t shownCursor;
 };
 
 /* ---- Session: creation, settings, output, input, main loop ---- */

@@ -26,6 +26,10 @@ void ResetTerminateForTesting();
 // The bytes the line editor takes as typed text.
 inline bool IsPrintable(unsigned char c) { return c >= 32 && c < 127; }
 
+// Brings a display that lags the line (see displayStale) up to it: erases
+// what it shows and redraws the line once. Nothing when it is in step.
+void CatchUpLineDisplay(PCLIStruct cli);
+
 // A name that may become one file name of a directory: not empty, no "/",
 // not starting with ".", no control characters.
 bool IsSafeFileName(std::string_view name);

@@ -5,6 +5,9 @@
 // Every key that changes the line erases the displayed line and redraws it
 // from its start; the cursor is moved with relative cursor sequences, so a
 // line that wraps over several terminal rows stays in step with the buffer.
+// While more input is already waiting (a paste), inserted characters change
+// the line only, and the display is brought up to it once: what the screen
+// shows after the input is taken is the same, for a line's worth of output.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -44,6 +47,47 @@ void WrapStep(PCLIStruct cli, int length) {
         cliWrite(cli, " ", 1);
         cliMoveCursorPos(cli, length + 1, length);
     }
+}
+
+// Erases a display of length characters with the cursor at position cursor
+// and leaves the cursor at position 0.
+void EraseShown(PCLIStruct cli, int cursor, int length) {
+    cliMoveCursorPos(cli, cursor, 0);
+    WriteBlanks(cli, length);
+    WrapStep(cli, length);
+    cliMoveCursorPos(cli, length, 0);
+}
+
+// The display steps around an insertion: erased before and redrawn after,
+// or, while more input waits, left as it is until the input is taken.
+void BeginInsertDisplay(PCLIStruct cli) {
+    if (cli->displayStale) return;
+    if (cli->displayDeferred && !PasswordState(cli)) {
+        cli->shownLength = cli->lineLength;
+        cli->shownCursor = cli->cursor;
+        cli->displayStale = 1;
+        return;
+    }
+    cliEraseLineDisplay(cli);
+}
+
+void EndInsertDisplay(PCLIStruct cli) {
+    if (!cli->displayStale) {
+        cliRedrawLine(cli);
+    } else if (!cli->displayDeferred) {
+        cli::CatchUpLineDisplay(cli);
+    }
+}
+
+// A byte from 0x80 up is never inserted: the bell rings once for each
+// character, the continuation bytes of a multi-byte character ringing none.
+void RefuseNonAscii(PCLIStruct cli, unsigned char byte) {
+    if (byte < 0xC0 && cli->utf8Remaining > 0) {
+        cli->utf8Remaining--;
+        return;
+    }
+    cli->utf8Remaining = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
+    cliBell(cli);
 }
 
 bool WindowSize(PCLIStruct cli, winsize* ws) {
@@ -130,12 +174,12 @@ int InsertCharacter(PCLIStruct cli, unsigned char c) {
             cliBell(cli);
             return 0;
         }
-        cliEraseLineDisplay(cli);
+        BeginInsertDisplay(cli);
         cli->line[cli->lineLength++] = static_cast<char>(c);
         cli->line[cli->lineLength] = '\0';
         cli->cursor = cli->lineLength;
     } else {
-        cliEraseLineDisplay(cli);
+        BeginInsertDisplay(cli);
         if (cli->lineLength >= CLI_LINE_SIZE - 2) cli->line[--cli->lineLength] = '\0';
         std::memmove(cli->line + cli->cursor + 1, cli->line + cli->cursor,
                      static_cast<size_t>(cli->lineLength - cli->cursor + 1));
@@ -143,7 +187,7 @@ int InsertCharacter(PCLIStruct cli, unsigned char c) {
         cli->lineLength++;
         cli->cursor++;
     }
-    cliRedrawLine(cli);
+    EndInsertDisplay(cli);
     if (c == '?' && cli->state == CLI_STATE_LOGGED_IN && cli->cursor == cli->lineLength) {
         cliWrite(cli, "\r\n", 2);
         cli->helpLength = cli->lineLength - 1;
@@ -212,6 +256,9 @@ void CompleteKey(PCLIStruct cli) {
 }
 
 int HandleKey(PCLIStruct cli, unsigned char key) {
+    // Every other key acts on a display that is in step with the line.
+    if (!cli::IsPrintable(key) || key == kDeleteKey) cli::CatchUpLineDisplay(cli);
+    if (key < 0x80) cli->utf8Remaining = 0;
     switch (key) {
     case 10:
         if (!PasswordState(cli)) cliWrite(cli, "\r\n", 2);
@@ -289,11 +336,19 @@ int HandleKey(PCLIStruct cli, unsigned char key) {
         return 0;
     default:
         if (cli::IsPrintable(key)) return InsertCharacter(cli, key);
+        if (key >= 0x80) RefuseNonAscii(cli, key);
         return 0;
     }
 }
 
 }  // namespace
+
+void cli::CatchUpLineDisplay(PCLIStruct cli) {
+    if (cli == nullptr || !cli->displayStale) return;
+    cli->displayStale = 0;
+    EraseShown(cli, cli->shownCursor, cli->shownLength);
+    cliRedrawLine(cli);
+}
 
 extern "C" {
 
@@ -373,10 +428,7 @@ void cliRedrawLine(PCLIStruct cli) {
 
 void cliEraseLineDisplay(PCLIStruct cli) {
     if (cli == nullptr || PasswordState(cli)) return;
-    cliMoveCursorPos(cli, cli->cursor, 0);
-    WriteBlanks(cli, cli->lineLength);
-    WrapStep(cli, cli->lineLength);
-    cliMoveCursorPos(cli, cli->lineLength, 0);
+    EraseShown(cli, cli->cursor, cli->lineLength);
 }
 
 void cliClearLine(PCLIStruct cli) {

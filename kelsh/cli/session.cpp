@@ -6,6 +6,7 @@
 // bytes instead of stopping or killing the session), waits for one byte at a
 // time with a tick that drives the idle time-out and the event callback, and
 // hands finished lines to the login state machine or the command executor.
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,8 +28,24 @@ namespace cli {
 namespace {
 
 volatile sig_atomic_t g_bTerminate = 0;
+// Written to when the end of the session is requested, so that every wait
+// for input wakes at once, whichever thread the signal was delivered to.
+int g_wakeFds[2] = {-1, -1};
+// The session's terminal output, or -1: once the end is requested, writing
+// to it never blocks (a terminal nobody reads would hold the session).
+volatile sig_atomic_t g_terminalOut = -1;
+
+void OpenWakePipe() {
+    if (g_wakeFds[0] < 0 && ::pipe2(g_wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) g_wakeFds[0] = g_wakeFds[1] = -1;
+}
 std::atomic<time_t (*)()> g_pfnClock{nullptr};
 std::atomic<int> g_iTickMs{1000};
+
+// More input is already there to be read.
+bool InputWaiting(PCLIStruct cli) {
+    pollfd pfd{fileno(cli->in), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+}
 
 int VPrint(FILE* stream, const char* format, va_list args) {
     int n = std::vfprintf(stream, format, args);
@@ -47,7 +64,12 @@ int TickMs() { return g_iTickMs.load(); }
 bool TerminateRequested() { return g_bTerminate != 0; }
 void SetClockForTesting(time_t (*now)()) { g_pfnClock.store(now); }
 void SetTickMsForTesting(int ms) { g_iTickMs.store(ms > 0 ? ms : 1000); }
-void ResetTerminateForTesting() { g_bTerminate = 0; }
+void ResetTerminateForTesting() {
+    g_bTerminate = 0;
+    char drained[64];
+    while (g_wakeFds[0] >= 0 && ::read(g_wakeFds[0], drained, sizeof drained) > 0) {
+    }
+}
 
 bool IsSafeFileName(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
@@ -167,6 +189,7 @@ PCLIStruct cliCreate(const CmdDef* table, int rowCount, uint32_t userWord, const
     session->showPrompt = 1;
     session->idleTimeout = 600;
     session->historyPos = -1;
+    OpenWakePipe();
     if (descDir != nullptr) session->descDir = strdup(descDir);
     if (historyDir != nullptr) session->historyDir = strdup(historyDir);
     if ((descDir != nullptr && session->descDir == nullptr) ||
@@ -267,7 +290,16 @@ void cliSetPermissions(PCLIStruct cli, uint64_t mask) {
     cliComputeAbbreviations(cli, cli->root.firstChild);
 }
 
-void cliRequestTerminate(void) { g_bTerminate = 1; }
+// Called from signal handlers: only async-signal-safe calls.
+void cliRequestTerminate(void) {
+    g_bTerminate = 1;
+    if (g_wakeFds[1] >= 0) (void)!::write(g_wakeFds[1], "", 1);
+    const int out = g_terminalOut;
+    if (out >= 0) {
+        const int flags = ::fcntl(out, F_GETFL);
+        if (flags >= 0) (void)::fcntl(out, F_SETFL, flags | O_NONBLOCK);
+    }
+}
 
 void cliSetArgumentSecret(PCLIStruct cli, int argIndex) {
     if (cli == nullptr || argIndex < 0 || argIndex >= CLI_MAX_WORDS) return;
@@ -276,6 +308,8 @@ void cliSetArgumentSecret(PCLIStruct cli, int argIndex) {
 
 int cliWrite(PCLIStruct cli, const void* bytes, int count) {
     if (cli == nullptr || cli->out == nullptr || bytes == nullptr || count < 0) return -1;
+    // Anything else written comes after the line as it now is.
+    CatchUpLineDisplay(cli);
     const char* p = static_cast<const char*>(bytes);
     size_t done = 0;
     while (done < static_cast<size_t>(count)) {
@@ -283,6 +317,8 @@ int cliWrite(PCLIStruct cli, const void* bytes, int count) {
         if (n == 0) {
             int err = errno;
             LogError(msg::kWriteError, err);
+            // A session that is ending does not wait for its terminal.
+            if (TerminateRequested()) return -1;
             if (err == EINTR) {
                 std::clearerr(cli->out);
                 continue;
@@ -349,9 +385,12 @@ char* cliEscapeText(const char* text, char* out, size_t outSize) {
 
 int cliWaitInput(PCLIStruct cli, int seconds, int milliseconds) {
     if (cli == nullptr || cli->in == nullptr) return -1;
-    pollfd pfd{fileno(cli->in), POLLIN, 0};
+    // Once the end is requested every wait is interrupted at once.
+    if (TerminateRequested()) return -2;
+    pollfd pfd[2] = {{fileno(cli->in), POLLIN, 0}, {g_wakeFds[0], POLLIN, 0}};
     long timeout = static_cast<long>(seconds) * 1000 + milliseconds;
-    int r = ::poll(&pfd, 1, static_cast<int>(timeout < 0 ? 0 : timeout));
+    int r = ::poll(pfd, g_wakeFds[0] >= 0 ? 2 : 1, static_cast<int>(timeout < 0 ? 0 : timeout));
+    if (r > 0 && (pfd[1].revents & POLLIN) != 0) return -2;
     if (r > 0) return 0;
     if (r == 0) return -3;
     int err = errno;
@@ -457,6 +496,9 @@ int cliRun(PCLIStruct cli) {
         (void)::tcsetattr(inFd, TCSANOW, &raw);
     }
     std::setvbuf(cli->in, nullptr, _IONBF, 0);
+    const int outFd = cli->out != nullptr && ::isatty(fileno(cli->out)) ? fileno(cli->out) : -1;
+    const int outFlags = outFd >= 0 ? ::fcntl(outFd, F_GETFL) : -1;
+    if (outFlags >= 0) g_terminalOut = outFd;
 
     cliComputeAbbreviations(cli, cli->root.firstChild);
     cliHistoryLoad(cli);
@@ -534,8 +576,11 @@ int cliRun(PCLIStruct cli) {
                 break;
             }
             if (rc == -2) continue;
+            cli->displayDeferred = InputWaiting(cli) ? 1 : 0;
             finished = cliProcessKey(cli, byte) != 0;
         }
+        cli->displayDeferred = 0;
+        CatchUpLineDisplay(cli);
         if (ended) break;
 
         int result = cliProcessLine(cli);
@@ -551,6 +596,10 @@ int cliRun(PCLIStruct cli) {
     }
 
     cliHistorySave(cli);
+    // The terminal is shared with whoever started the session: it gets its
+    // blocking writes back.
+    g_terminalOut = -1;
+    if (outFlags >= 0 && TerminateRequested()) (void)::fcntl(outFd, F_SETFL, outFlags);
     if (haveTerminal) (void)::tcsetattr(inFd, TCSANOW, &saved);
     return 0;
 }

@@ -343,3 +343,39 @@ TEST_F(RuleArgs, ConversationTypesWarningsAndReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+// An id is shown as it was typed, however long; only a name is looked up.
+TEST_F(RuleArgs, UnknownIdsAreShownAsTyped) {
+    const uint32_t filter = SaveFilter("web", "tcp port 80");
+    const uint32_t rule = SaveRule("webrule", "tcp port 80");
+    struct Case {
+        const char* word;
+        const char* filterError;  // nullptr: found
+        const char* ruleError;
+    } cases[] = {
+        {"1", nullptr, nullptr},
+        {"01", nullptr, nullptr},
+        {"2", "undefined filter ID (2)\n", "undefined rule ID: 2\n"},
+        {"999999999", "undefined filter ID (999999999)\n", "undefined rule ID: 999999999\n"},
+        {"1234567890", "undefined filter ID (1234567890)\n", "undefined rule ID: 1234567890\n"},
+        {"00000000001", "undefined filter ID (00000000001)\n", "undefined rule ID: 00000000001\n"},
+        {"99999999999999999999", "undefined filter ID (99999999999999999999)\n",
+         "undefined rule ID: 99999999999999999999\n"},
+    };
+    ASSERT_EQ(filter, 1u);
+    ASSERT_EQ(rule, 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        char err[256] = "";
+        uint32_t id = 0;
+        EXPECT_EQ(cliUtil_GetFilterArg(c.word, &id, err, sizeof err), c.filterError == nullptr ? 1 : 0);
+        EXPECT_STREQ(err, c.filterError == nullptr ? "" : c.filterError);
+        err[0] = '\0';
+        EXPECT_EQ(cliUtil_GetRuleArg(c.word, &id, 0, err, sizeof err), c.ruleError == nullptr ? 1 : 0);
+        EXPECT_STREQ(err, c.ruleError == nullptr ? "" : c.ruleError);
+    }
+}
+
+}  // namespace

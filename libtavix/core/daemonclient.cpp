@@ -29,6 +29,8 @@ namespace {
 // The receive thread's stop flag; one per process, so a process holds at
 // most one connected handle.
 std::atomic<uint32_t> g_bRecvThreadShutdown{0};
+// Set by TavixCancelWaits: waits for replies give up.
+std::atomic<bool> g_bWaitsCancelled{false};
 
 constexpr uint16_t kHeaderSize = sizeof(TavixMessageHeader);
 constexpr uint16_t kResponseSize = sizeof(TavixResponse);
@@ -658,6 +660,8 @@ QueuedRequest* TavixSendFilledRequest(TavixHandle* h, uint8_t type, uint16_t len
     return slot;
 }
 
+void TavixCancelWaits(void) { tavix::g_bWaitsCancelled.store(true); }
+
 int TavixWaitForResponse(TavixHandle* h, QueuedRequest* slot, void* destination, size_t size) {
     if (h == nullptr || slot == nullptr) return 0;
     SocketClient* c = &h->socketClient;
@@ -673,8 +677,16 @@ int TavixWaitForResponse(TavixHandle* h, QueuedRequest* slot, void* destination,
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     AddMsToTimespec(tavix::ClientTimings().requestTimeoutMs, &deadline);
+    // The wait goes in slices, so that a cancel is seen soon.
     int rc = -1;
-    while (sizeOk && (rc = sem_clockwait(&slot->semaphore, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
+    while (sizeOk && !tavix::g_bWaitsCancelled.load()) {
+        timespec slice;
+        clock_gettime(CLOCK_MONOTONIC, &slice);
+        AddMsToTimespec(TAVIX_RECEIVE_POLL_MS, &slice);
+        const bool last = slice.tv_sec > deadline.tv_sec ||
+                          (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
+        rc = sem_clockwait(&slot->semaphore, CLOCK_MONOTONIC, last ? &deadline : &slice);
+        if (rc == 0 || (errno != EINTR && (errno != ETIMEDOUT || last))) break;
     }
 
     MutexLock lock(&c->queueMutex);

@@ -23,11 +23,12 @@ std::span<const TapFilterInfo> Listed(const TapFilterList& list) { return {list.
 
 extern "C" {
 
-int IsValidTapFilterName(const char* name) { return tavix::IsValidObjectName(name, TAP_NAME_SIZE - 1) ? 1 : 0; }
+int IsValidTapFilterName(const char* name) { return tavix::IsValidNewObjectName(name, TAP_NAME_SIZE - 1) ? 1 : 0; }
 
 int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
     if (filter == nullptr) return 0;
-    if (!IsValidTapFilterName(filter->name) || !tavix::IsValidDescription(filter->description, TAP_DESCRIPTION_SIZE) ||
+    if (!tavix::IsValidObjectName(filter->name, TAP_NAME_SIZE - 1) ||
+        !tavix::IsValidDescription(filter->description, TAP_DESCRIPTION_SIZE) ||
         !tavix::IsTerminated(filter->expression, TAP_EXPRESSION_SIZE))
         return 0;
     if (inUseOut != nullptr) *inUseOut = 0;
@@ -44,6 +45,7 @@ int SaveTapFilter(TapFilter* filter, uint32_t* inUseOut) {
                    kFilterStore.maxId, record.name);
         return 0;
     }
+    if (!tavix::NameMayBeSaved(Listed(list), record.name, record.id, TAP_NAME_SIZE - 1)) return 0;
     if (tavix::NameTaken(Listed(list), record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The filter name \"%s\" is already in use", record.name);
         return 0;

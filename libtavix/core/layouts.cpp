@@ -24,22 +24,27 @@ uint32_t FindLayoutByName(const char* name) {
     return ctx.id;
 }
 
+// A layout name by the rule stored names are read by.
+bool StoredLayoutName(const char* name) {
+    return tavix::IsValidObjectName(name, TAP_NAME_SIZE - 1) && strcmp(name, tavix::kActiveImageName) != 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int IsValidTapLayoutName(const char* name) {
-    return tavix::IsValidObjectName(name, TAP_NAME_SIZE - 1) && strcmp(name, tavix::kActiveImageName) != 0 ? 1 : 0;
+    return tavix::IsValidNewObjectName(name, TAP_NAME_SIZE - 1) && strcmp(name, tavix::kActiveImageName) != 0 ? 1 : 0;
 }
 
 int IsValidTapProcessorName(const char* name) {
     if (name == nullptr) return 0;
-    return name[0] == '\0' || tavix::IsValidObjectName(name, TAP_PROCESSOR_NAME_SIZE - 1) ? 1 : 0;
+    return name[0] == '\0' || tavix::IsValidNewObjectName(name, TAP_PROCESSOR_NAME_SIZE - 1) ? 1 : 0;
 }
 
 int SaveTapLayout(TapLayout* layout) {
     if (layout == nullptr) return 0;
-    if (!IsValidTapLayoutName(layout->name) ||
+    if (!StoredLayoutName(layout->name) ||
         !tavix::IsValidDescription(layout->description, TAP_LAYOUT_DESCRIPTION_SIZE))
         return 0;
     // What could not be read back is not written.
@@ -56,7 +61,9 @@ int SaveTapLayout(TapLayout* layout) {
     }
     TapLayout record = *layout;
     const bool isNew = record.id == 0;
-    if (tavix::NameTaken(std::span<const TapLayoutInfo>(list.layouts, static_cast<size_t>(list.count)), record.name, record.id)) {
+    const std::span<const TapLayoutInfo> listed(list.layouts, static_cast<size_t>(list.count));
+    if (!tavix::NameMayBeSaved(listed, record.name, record.id, TAP_NAME_SIZE - 1)) return 0;
+    if (tavix::NameTaken(listed, record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The layout name \"%s\" is already in use", record.name);
         return 0;
     }
@@ -125,7 +132,7 @@ int DeleteTapLayout(uint32_t id) {
 }
 
 int DeleteTapLayoutByName(const char* name) {
-    if (!IsValidTapLayoutName(name)) {
+    if (!StoredLayoutName(name)) {
         OutputLogU(LOG_SEV_WARN, LOG_CAT_NONE, "Invalid layout name '%s', cannot delete", name ? name : "");
         return 0;
     }

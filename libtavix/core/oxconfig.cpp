@@ -4,6 +4,8 @@
 // text files read through the buffered-file property iterator and rewritten
 // whole. One table per file names each key, its field and its text form; the
 // reader and the writer both work from it.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -220,6 +222,17 @@ void InitOxLogConfigDefaults(OxLogConfig* config) {
 int ReadOxLogConfig(OxLogConfig* config) {
     if (config == nullptr) return 0;
     return ReadConfig(kLogConfigPath, kMsgReadLog, OxLogConfigPropertyCallback, config, sizeof *config);
+}
+
+int ReadOxLogConfigOrDefaults(OxLogConfig* config) {
+    if (config == nullptr) return 0;
+    struct stat st {};
+    const std::string path = tavix::RootPath(kLogConfigPath);
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        InitOxLogConfigDefaults(config);
+        return 1;
+    }
+    return ReadOxLogConfig(config);
 }
 
 int WriteOxLogConfig(const OxLogConfig* config) {

@@ -61,12 +61,13 @@ bool RemoveRuleFromLayouts(uint32_t id) {
 
 extern "C" {
 
-int IsValidTapRuleName(const char* name) { return tavix::IsValidObjectName(name, TAP_NAME_SIZE - 1) ? 1 : 0; }
+int IsValidTapRuleName(const char* name) { return tavix::IsValidNewObjectName(name, TAP_NAME_SIZE - 1) ? 1 : 0; }
 
 int SaveTapRule(TapRule* rule, uint32_t* inUseOut) {
     if (rule == nullptr) return 0;
     if (inUseOut != nullptr && rule->id != 0) *inUseOut = RuleInUse(rule->id);
-    if (!IsValidTapRuleName(rule->name) || !tavix::IsValidDescription(rule->description, TAP_DESCRIPTION_SIZE) ||
+    if (!tavix::IsValidObjectName(rule->name, TAP_NAME_SIZE - 1) ||
+        !tavix::IsValidDescription(rule->description, TAP_DESCRIPTION_SIZE) ||
         !tavix::IsTerminated(rule->expression, TAP_EXPRESSION_SIZE))
         return 0;
     TapRuleList list;
@@ -82,6 +83,7 @@ int SaveTapRule(TapRule* rule, uint32_t* inUseOut) {
                    kRuleStore.maxId, record.name);
         return 0;
     }
+    if (!tavix::NameMayBeSaved(Listed(list), record.name, record.id, TAP_NAME_SIZE - 1)) return 0;
     if (tavix::NameTaken(Listed(list), record.name, record.id)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "The rule name \"%s\" is already in use", record.name);
         return 0;

@@ -171,6 +171,10 @@ bool IsValidObjectName(const char* name, size_t maxLength) {
     return true;
 }
 
+bool IsValidNewObjectName(const char* name, size_t maxLength) {
+    return IsValidObjectName(name, maxLength) && strchr(name, 0x7F) == nullptr;
+}
+
 bool IsValidDescription(const char* text, size_t size) {
     if (!IsTerminated(text, size)) return false;
     for (const char* p = text; *p != '\0'; ++p) {

@@ -63,8 +63,12 @@ uint32_t NextIdAfterLargest(std::span<const uint32_t> used, uint32_t maxId);
 bool RemoveRecordFile(const StoreKind& kind, uint32_t id, const char* errorFormat);
 
 // The shared name rule: first byte an ASCII letter, bytes 0x20-0x7F other
-// than < / : * > ? \ | " and ', at most maxLength characters.
+// than < / : * > ? \ | " and ', at most maxLength characters. Stored names
+// are read by this rule.
 bool IsValidObjectName(const char* name, size_t maxLength);
+// A name being given: the shared rule without DEL (0x7F), which older
+// stores let through and which is never written again.
+bool IsValidNewObjectName(const char* name, size_t maxLength);
 // Terminated within size bytes; bytes 0x20-0x7F other than " & ' < >.
 bool IsValidDescription(const char* text, size_t size);
 bool IsTerminated(const char* text, size_t size);
@@ -151,6 +155,16 @@ bool NameTaken(std::span<const Info> listed, const char* name, uint32_t id) {
         if (info.id != id && strcmp(info.name, name) == 0) return true;
     }
     return false;
+}
+
+// A record about to be saved may carry its name: a stored record keeping
+// its stored name by the shared rule, a new or renamed one by the new-name rule.
+template <class Info>
+bool NameMayBeSaved(std::span<const Info> listed, const char* name, uint32_t id, size_t maxLength) {
+    for (const Info& info : listed) {
+        if (id != 0 && info.id == id && strcmp(info.name, name) == 0) return IsValidObjectName(name, maxLength);
+    }
+    return IsValidNewObjectName(name, maxLength);
 }
 
 // The id of the first listed entry named name exactly, or 0.

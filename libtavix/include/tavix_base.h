@@ -249,6 +249,9 @@ typedef struct OxTimeConfig {
 TAVIX_API void InitOxLogConfigDefaults(OxLogConfig *config);
 TAVIX_API int ReadOxLogConfig(OxLogConfig *config);
 TAVIX_API int WriteOxLogConfig(const OxLogConfig *config);
+/* The log settings as the log daemon sees them: a missing file reads as the
+ * defaults (1, nothing logged); otherwise as ReadOxLogConfig. */
+TAVIX_API int ReadOxLogConfigOrDefaults(OxLogConfig *config);
 TAVIX_API void InitOxTimeConfigDefaults(OxTimeConfig *config);
 TAVIX_API int ReadOxTimeConfig(OxTimeConfig *config);
 TAVIX_API int WriteOxTimeConfig(const OxTimeConfig *config);

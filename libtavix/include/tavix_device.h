@@ -416,6 +416,10 @@ TAVIX_API QueuedRequest *TavixSendFilledRequest(TavixHandle *handle, uint8_t typ
 /* 1 when the reply came with result 0; copies size (<= 168) bytes of reply
  * data into destination when both are given. */
 TAVIX_API int TavixWaitForResponse(TavixHandle *handle, QueuedRequest *slot, void *destination, size_t size);
+/* From then on every wait for a reply of this process gives up within
+ * TAVIX_RECEIVE_POLL_MS (failing as on a time-out): for a program that is
+ * told to end. Async-signal-safe. */
+TAVIX_API void TavixCancelWaits(void);
 TAVIX_API int TavixSendNotification(TavixHandle *handle, uint8_t type);
 
 /* End-user agreement, uptime and the parser's filter-existence handler. */

@@ -597,7 +597,7 @@ void PutGeneralSettingsHandler(HttpRequest* request, HttpResponse* response, App
 
 void GetLogSettingsHandler(HttpRequest*, HttpResponse* response, AppContext*, WebSession*, UriParams*) {
     OxLogConfig config{};
-    const bool read = ReadOxLogConfig(&config) != 0;
+    const bool read = ReadOxLogConfigOrDefaults(&config) != 0;
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginObject(&stream);
@@ -619,7 +619,7 @@ void PutLogSettingsHandler(HttpRequest* request, HttpResponse* response, AppCont
                            UriParams*) {
     if (!RequireCompleteBody(request, response)) return;
     LogSettingsBody body{};
-    if (!ReadOxLogConfig(&body.config)) {
+    if (!ReadOxLogConfigOrDefaults(&body.config)) {
         OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, "Unable to read logging configuration");
         Refuse(response, 500);
         return;

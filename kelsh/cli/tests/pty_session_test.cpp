@@ -377,4 +377,95 @@ TEST_F(CliPty, ErrorReportsUsageAndEscapedTexts) {
     EXPECT_EQ(pty->raw().find("\x1b[31m"), std::string::npos);
 }
 
+// Bytes from 0x80 up are never inserted; the bell rings once per character,
+// a multi-byte UTF-8 character counting once.
+TEST_F(CliPty, BytesFrom0x80RingTheBellOncePerCharacter) {
+    auto pty = loggedIn();
+    struct Case {
+        std::string typed;
+        int bells;
+        std::string line;
+    } cases[] = {
+        {"\xc3\xa9t\xc3\xa9", 2, "t"},             // "été"
+        {"\xe2\x82\xac" "5", 1, "5"},                 // a three-byte character
+        {"a\xf0\x9f\x98\x80" "b", 1, "ab"},            // a four-byte character
+        {"\x80\xbf", 2, ""},                       // stray continuation bytes
+        {"\xc3x\xa9", 2, "x"},                     // a sequence cut short by a character
+        {"\xff\xfe", 2, ""},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.typed));
+        const int rung = pty->screen().bells();
+        // The closing mark shows that every byte before it was taken.
+        const std::string mark = "|" + std::to_string(++n);
+        pty->type("\x15" + c.typed + mark);
+        ASSERT_TRUE(pty->waitUntil([&] { return pty->cursorLine() == "CLI> " + c.line + mark; }))
+            << pty->screen().text();
+        EXPECT_EQ(pty->screen().bells() - rung, c.bells);
+    }
+}
+
+// Input that arrives at once is taken whole before the line is redrawn: the
+// screen is the one that typing it key by key gives, for about one redraw.
+TEST_F(CliPty, PastedInputIsRedrawnOnceWithTheScreenOfTyping) {
+    auto pty = loggedIn();
+    const std::string long4000(4000, 'p');
+    struct Case {
+        std::string pasted;
+        std::string line;  // the cursor row afterwards
+        int column;        // the cursor column afterwards
+    } cases[] = {
+        {"show ports abc", "CLI> show ports abc", 19},
+        {"abc\x02\x02XY", "CLI> aXYbc", 8},
+        {"abcdef\x01\x06\x06~Z", "CLI> abZdef", 8},
+        {"hello\x15" "bye", "CLI> bye", 8},
+        {"12345\x1b[D\x1b[DAB\x7f", "CLI> 123A45", 9},
+        {"one two\x17three", "CLI> one three", 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pasted));
+        pty->type("\x15");
+        ASSERT_TRUE(pty->waitUntil([&] { return pty->cursorLine() == "CLI>"; }));
+        pty->type(c.pasted);
+        EXPECT_TRUE(pty->waitUntil([&] {
+            return pty->cursorLine() == c.line && pty->screen().cursorColumn() == c.column;
+        })) << pty->screen().text() << "\ncursor at " << pty->screen().cursorColumn();
+    }
+
+    // Inserted into the middle of a line, a paste moves the tail once.
+    ASSERT_TRUE(RunTranscript(*pty, {{"\x15show ports END\x02\x02\x02", "CLI> show ports END", true}}));
+    pty->type("xyz");
+    EXPECT_TRUE(pty->waitUntil([&] {
+        return pty->cursorLine() == "CLI> show ports xyzEND" && pty->screen().cursorColumn() == 19;
+    })) << pty->screen().text();
+
+    // Several lines in one write run one after the other.
+    ASSERT_TRUE(RunTranscript(*pty, {{"\x15show ports a\nshow ports b\n", "ports [b]"}}));
+    EXPECT_NE(pty->screen().text().find("ports [a]"), std::string::npos) << pty->screen().text();
+
+    // 4,000 characters: the screen holds the whole line, written about once
+    // (a redraw per character would write millions of bytes).
+    ASSERT_TRUE(RunTranscript(*pty, {{"\x15", "CLI>", true}}));
+    pty->mark();
+    pty->type("show ports " + long4000);
+    ASSERT_TRUE(pty->waitForRaw(long4000.substr(0, 100) + std::string(3900, 'p'), std::chrono::seconds(20)));
+    ASSERT_TRUE(pty->waitUntil([&] { return pty->screen().cursorRow() * 80 + pty->screen().cursorColumn() > 0; }));
+    pty->type("\n");
+    ASSERT_TRUE(pty->waitForText("ports [pppp", std::chrono::seconds(20)));
+    EXPECT_LT(pty->rawSinceMark().size(), 200000u) << "the paste was redrawn once per character";
+
+    // A paste past the 4,095-character limit rings the bell for each
+    // character left out, and the line keeps its first 4,095.
+    const int rung = pty->screen().bells();
+    pty->mark();
+    pty->type("show ports " + std::string(4084, 'q') + "XYZ");
+    ASSERT_TRUE(bells(*pty, rung + 3)) << pty->screen().bells() - rung;
+    pty->type("\n");
+    ASSERT_TRUE(pty->waitForText("ports [qqq", std::chrono::seconds(20)));
+    const std::string shown = pty->rawSinceMark();
+    EXPECT_EQ(shown.find_first_of("XYZ"), std::string::npos);
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 // record and prints its restart hint, refused values write nothing, the
 // displays show what was written, and the network restart runs the
 // platform's script only when the question is answered "y".
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 
@@ -207,12 +210,37 @@ TEST_F(NetworkSettings, RemoteLogAndSnmpSettingsAreCheckedWrittenAndShown) {
     ASSERT_TRUE(RunTranscript(*shell, {{"system log restart\r", "Restarting remote log and snmp"}, {"", "LUMORA#", true}}));
     EXPECT_TRUE(sink_->waitForText("Restarting remote log and snmp"));
 
-    // Without a settings file the log commands stop.
-    std::remove(root_->path("/var/hwconfig/oxlogd.cfg").c_str());
+    // A settings file that is there but cannot be read stops the log commands.
+    const std::string path = root_->path("/var/hwconfig/oxlogd.cfg");
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     ASSERT_TRUE(RunTranscript(*shell, {
         {"show log settings\r", "Unable to read remote log and SNMP settings"},
         {"system log snmp enable\r", "Command Error: unable to read remote log and SNMP settings"},
     }));
+}
+
+// A new appliance has no log settings file: the shell shows the defaults the
+// log daemon uses, and the first change writes the file.
+TEST_F(NetworkSettings, MissingLogSettingsFileReadsAsTheDefaults) {
+    const std::string path = root_->path("/var/hwconfig/oxlogd.cfg");
+    std::remove(path.c_str());
+    auto shell = adminShell();
+    ASSERT_TRUE(RunTranscript(*shell, {{"show log settings\r", "Community name:"}, {"", "LUMORA#", true}}));
+    EXPECT_NE(shell->screen().text().find("Remote log settings:\n"
+                                          "  Enabled:            No\n"),
+              std::string::npos)
+        << shell->screen().text();
+    EXPECT_EQ(shell->screen().text().find("Unable to read"), std::string::npos) << shell->screen().text();
+    ASSERT_NE(access(path.c_str(), F_OK), 0) << "showing writes nothing";
+
+    ASSERT_TRUE(RunTranscript(*shell, {{"system log remote host logs.example.net\r", kLogHint}, {"", "LUMORA#", true}}));
+    OxLogConfig expected;
+    InitOxLogConfigDefaults(&expected);
+    Put(expected.syslogHost, "logs.example.net");
+    OxLogConfig stored;
+    ASSERT_EQ(ReadOxLogConfig(&stored), 1);
+    EXPECT_EQ(std::memcmp(&stored, &expected, sizeof stored), 0) << "the defaults with the change";
 }
 
 }  // namespace

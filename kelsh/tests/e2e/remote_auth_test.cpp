@@ -4,7 +4,11 @@
 // in listed and imported; root access opened twice (the second password
 // replaces the first) and closed, the password readable only from the block
 // with the maker's private key.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -170,6 +174,82 @@ TEST_F(RemoteAuth, RadiusSchemeConfiguredAndRemoteUsersImported) {
         if (text.find("radiusSecret ********") != std::string::npos) sawMasked = true;
     }
     EXPECT_TRUE(sawMasked) << "the history keeps the command with its value masked";
+}
+
+// A UDP port on the loopback that takes datagrams and never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A scheme change that cannot run says so: stored, not in use, and which
+// settings it lacks; one that can run against a server that never answers
+// runs, and the screen says nothing else. Each row's screen matches what
+// the configuration and the running scheme then are.
+TEST_F(RemoteAuth, SchemeChangeSaysWhetherTheSchemeRuns) {
+    SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    auto shell = adminShell();
+    auto configured = [] {
+        AuthCfg cfg;
+        EXPECT_EQ(ReadAuthCfgFile(&cfg, nullptr), 1);
+        return std::string(cfg.scheme);
+    };
+    struct Case {
+        std::string command;
+        std::string expect;
+        const char* stored;  // the scheme in the configuration afterwards
+        int listing;         // the running scheme lists remote users
+    };
+    const std::vector<Case> cases = {
+        {"system auth modify remote scheme RADIUS",
+         "Command Error: authentication scheme (RADIUS) saved but not in use, the previous scheme still runs: set "
+         "radiusServer, radiusSecret, then run system auth restart",
+         "RADIUS", 0},
+        {"show auth settings", "Current authentication scheme: RADIUS", "RADIUS", 0},
+        {"system auth modify remote setting radiusServer 127.0.0.1", kAuthHint, "RADIUS", 0},
+        {"system auth modify remote scheme RADIUS",
+         "the previous scheme still runs: set radiusSecret, then run system auth restart", "RADIUS", 0},
+        {"system auth modify remote setting radiusPort " + std::to_string(silent.port()), kAuthHint, "RADIUS", 0},
+        {"system auth modify remote setting radiusSecret " + std::string(kSecret), kAuthHint, "RADIUS", 0},
+        {"system auth modify remote setting radiusTimeout 1", kAuthHint, "RADIUS", 0},
+        {"system auth modify remote scheme Local", "scheme Local\n\nLUMORA#", "Local", 0},
+        // Nothing answers on the port: the scheme runs all the same (it asks
+        // the server at each remote login), and nothing but the prompt shows.
+        {"system auth modify remote scheme RADIUS", "scheme RADIUS\n\nLUMORA#", "RADIUS", 1},
+        {"show auth settings", "Current authentication scheme: RADIUS", "RADIUS", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(RunTranscript(*shell, {{c.command + "\r", c.expect}, {"", "LUMORA#", true}}));
+        EXPECT_EQ(configured(), c.stored);
+        // The test's own handle follows the running scheme at its next call.
+        IterateUsers(&api_, 0, [](void*, const AuthUser*) { return 1; }, nullptr);
+        EXPECT_EQ(api_.remoteUserListing, static_cast<uint32_t>(c.listing));
+    }
+    EXPECT_TRUE(sink_->waitForText("Authentication system restarted using scheme (RADIUS)"));
+    // A remote login waits for the silent server and is refused; the local
+    // administrator still logs in.
+    EXPECT_NE(login("carol", "nobody-answers"), 0);
+    EXPECT_EQ(login(kAdmin, kelshtest::kAdminPassword), 0);
 }
 
 // The block between the marker lines, as the shell printed it.

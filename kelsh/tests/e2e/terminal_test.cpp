@@ -244,3 +244,67 @@ TEST_F(Terminal, NewAlertIsShownWhileIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGHUP ends the session within a second in every state it can be in: at
+// the agreement and login prompts, in a question, waiting for a pasted
+// layout, in a refresh loop and in a command that waits for the daemon.
+TEST_F(Terminal, HangUpSignalEndsTheSessionWithinASecondInEveryState) {
+    struct Case {
+        const char* state;
+        const char* user;  // "" for the login prompt
+        bool accepted;     // the agreement was accepted
+        std::vector<Step> steps;
+        bool stopDaemon;   // the daemon stops answering before the last step
+    };
+    const std::vector<Case> cases = {
+        {"agreement prompt", kAdmin, false, {{"", "Press any key to view the EULA."}}, false},
+        {"user name prompt", "", true, {{"", "Username:"}}, false},
+        {"password prompt", "", true, {{"", "Username:"}, {std::string(kAdmin) + "\r", "Password:"}}, false},
+        {"question", kAdmin, true,
+         {{"", "LUMORA>", true}, {"enable\r", "LUMORA#", true}, {"system network restart\r", "continue restart?"}},
+         false},
+        {"paste import", kAdmin, true,
+         {{"", "LUMORA>", true},
+          {"enable\r", "LUMORA#", true},
+          {"configure terminal\r", "LUMORA(default)#", true},
+          {"layout import\r", "Paste layout configuration now."}},
+         false},
+        {"refresh loop", kAdmin, true,
+         {{"", "LUMORA>", true}, {"enable\r", "LUMORA#", true}, {"show port 1 refresh=60\r", "Press any key to stop refresh"}},
+         false},
+        {"running command", kAdmin, true,
+         {{"", "LUMORA>", true}, {"enable\r", "LUMORA#", true}, {"show port 1\r", "show port 1"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        if (c.accepted) {
+            acceptAgreement();
+        } else {
+            withdrawAgreement();
+        }
+        auto shell = startShell(c.user);
+        std::vector<Step> steps = c.steps;
+        const Step last = steps.back();
+        steps.pop_back();
+        ASSERT_TRUE(RunTranscript(*shell, steps));
+        if (c.stopDaemon) {
+            ASSERT_EQ(kill(daemon_->pid(), SIGSTOP), 0);
+        }
+        ASSERT_TRUE(RunTranscript(*shell, {last}));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(shell->pid(), SIGHUP), 0);
+        const int code = shell->waitExit(5s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        if (c.stopDaemon) {
+            ASSERT_EQ(kill(daemon_->pid(), SIGCONT), 0);
+        }
+        EXPECT_NE(code, -1) << "still running 5 s after SIGHUP";
+        EXPECT_LT(code, 128) << "ended by its handler, not killed";
+        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The stores' shared rules: object names, descriptions, id allocation,
 // listing caps and the directory entries that are not records.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,7 @@ TEST(ObjectNames, FollowTheSharedCharacterRule) {
         {"a", 1, 1},
         {"Web servers;1", 1, 1},
         {"a&b~c", 1, 1},
-        {"a\x7F", 1, 1},
+        {"a\x7F", 0, 0},
         {"1abc", 0, 0},
         {" a", 0, 0},
         {"_x", 0, 0},
@@ -55,6 +56,58 @@ TEST(ObjectNames, FollowTheSharedCharacterRule) {
     }
     EXPECT_EQ(IsValidTapFilterName(nullptr), 0);
     EXPECT_EQ(IsValidTapProcessorName(nullptr), 0);
+}
+
+// DEL is refused in a name being given, while a record stored with one by an
+// older release still loads and saves under it.
+template <class R>
+void CheckDeleteInNames(const std::string& path, uint32_t type, R legacy, R fresh, int (*save)(R*),
+                        int (*load)(uint32_t, R*)) {
+    legacy.id = 1;
+    std::snprintf(legacy.name, sizeof legacy.name, "old\x7F");
+    ASSERT_EQ(FileIoWriteData(path.c_str(), TAP_FILE_VERSION, type, &legacy), 1);
+    R loaded{};
+    ASSERT_EQ(load(1, &loaded), 1);
+    EXPECT_STREQ(loaded.name, "old\x7F");
+    std::snprintf(loaded.description, sizeof loaded.description, "kept");
+    EXPECT_EQ(save(&loaded), 1) << "a stored name is saved again as it is";
+
+    struct Case {
+        uint32_t id;
+        const char* name;
+    } refused[] = {{0, "new\x7F"}, {0, "\x7F"}, {1, "old\x7F\x7F"}, {1, "ren\x7F" "d"}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        R record = c.id != 0 ? loaded : fresh;
+        std::snprintf(record.name, sizeof record.name, "%s", c.name);
+        EXPECT_EQ(save(&record), 0);
+    }
+    R reread{};
+    ASSERT_EQ(load(1, &reread), 1);
+    EXPECT_STREQ(reread.name, "old\x7F");
+    EXPECT_STREQ(reread.description, "kept");
+    R renamed = reread;
+    std::snprintf(renamed.name, sizeof renamed.name, "plain");
+    EXPECT_EQ(save(&renamed), 1) << "away from DEL";
+    std::snprintf(renamed.name, sizeof renamed.name, "old\x7F");
+    EXPECT_EQ(save(&renamed), 0) << "and not back";
+}
+
+TEST_F(StoreTest, DeleteIsRefusedInNewNamesAndStoredOnesStillLoad) {
+    CheckDeleteInNames<TapFilter>(
+        root.path(FilePath("filters", 1)), TAP_RECORD_FILTER, MakeFilter("x", "tcp"), MakeFilter("x", "tcp"),
+        [](TapFilter* f) { return SaveTapFilter(f, nullptr); },
+        [](uint32_t id, TapFilter* f) { return LoadTapFilter(id, f, nullptr); });
+    CheckDeleteInNames<TapRule>(
+        root.path(FilePath("rules", 1)), TAP_RECORD_RULE, MakeRule("x", "tcp"), MakeRule("x", "tcp"),
+        [](TapRule* r) { return SaveTapRule(r, nullptr); },
+        [](uint32_t id, TapRule* r) { return LoadTapRule(id, r, nullptr); });
+    CheckDeleteInNames<TapLayout>(root.path(FilePath("layouts", 1)), TAP_RECORD_LAYOUT, MakeLayout("x"),
+                                  MakeLayout("x"), SaveTapLayout, LoadTapLayout);
+    TapLayout legacy = MakeLayout("gone\x7F");
+    legacy.id = 2;
+    ASSERT_EQ(FileIoWriteData(root.path(FilePath("layouts", 2)).c_str(), TAP_FILE_VERSION, TAP_RECORD_LAYOUT, &legacy), 1);
+    EXPECT_EQ(DeleteTapLayoutByName("gone\x7F"), 1) << "a layout is deleted by its stored name";
 }
 
 TEST_F(StoreTest, DescriptionsAreCheckedByEverySave) {

@@ -156,6 +156,24 @@ TEST_F(FiltersTest, BadRequestsAreRefusedAndStoreNothing) {
     EXPECT_EQ(RuleCount(), 0u);
 }
 
+// DEL (0x7F) is refused in a name being given, whether a filter or rule is
+// created or renamed; nothing is stored.
+TEST_F(FiltersTest, ANameWithDeleteIsRefused) {
+    for (const char* kind : {"filters", "rules"}) {
+        SCOPED_TRACE(kind);
+        const std::string base = std::string("/api/") + kind;
+        EXPECT_NE(Send("POST", base, "{\"name\":\"del\x7f\",\"filter\":\"tcp\"}").status, 200);
+        HttpResult created = Send("POST", base, "{\"name\":\"plain\",\"filter\":\"tcp\"}");
+        ASSERT_EQ(created.status, 200) << created.body;
+        const std::string path = base + "/" + std::to_string(CreatedId(created));
+        const HttpResult renamed = Send("PUT", path, "{\"name\":\"pl\x7f" "ain\",\"filter\":\"tcp\"}");
+        EXPECT_TRUE(renamed.status != 200 || renamed.body != "{\"status\":\"ok\"}") << renamed.body;
+        EXPECT_NE(Send("GET", path).body.find("\"name\":\"plain\""), std::string::npos);
+    }
+    EXPECT_EQ(FilterCount(), 1u);
+    EXPECT_EQ(RuleCount(), 1u);
+}
+
 TEST_F(FiltersTest, AnExpressionThatDoesNotCompileIsNotStored) {
     HttpResult r = Send("POST", "/api/filters", "{\"name\":\"broken\",\"filter\":\"tcp port and and\"}");
     EXPECT_EQ(r.status, 200);

@@ -5,8 +5,11 @@
 // through the same library calls) or where the daemon and the board act on
 // it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -226,7 +229,24 @@ TEST_F(SettingsTest, LogSettingsAreMergedIntoTheStoredOnes) {
     }
     EXPECT_EQ(Send("GET", "/api/settings/log").body, enabled);
 
-    unlink(root->path("/var/hwconfig/oxlogd.cfg").c_str());
+    // A new appliance has no settings file: it reads as the defaults, and
+    // the first change writes it.
+    const std::string path = root->path("/var/hwconfig/oxlogd.cfg");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const std::string defaults =
+        "{\"syslog_enabled\":false,\"syslog_host\":\"\",\"syslog_severity\":0,\"snmp_enabled\":false,"
+        "\"snmp_host\":\"\",\"snmp_severity\":0}";
+    EXPECT_EQ(Send("GET", "/api/settings/log").body, defaults);
+    EXPECT_EQ(Send("PUT", "/api/settings/log", "{\"snmp_enabled\":true}").body, kOk);
+    ASSERT_EQ(ReadOxLogConfig(&log), 1);
+    OxLogConfig expected;
+    InitOxLogConfigDefaults(&expected);
+    expected.snmp = 1;
+    EXPECT_EQ(std::memcmp(&log, &expected, sizeof log), 0) << "the defaults with the change";
+
+    // A settings file that is there but cannot be read is an error.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     EXPECT_EQ(Send("GET", "/api/settings/log").body, "{}");
     EXPECT_EQ(Send("PUT", "/api/settings/log", "{\"snmp_enabled\":false}").status, 500);
     EXPECT_TRUE(sink->waitForText("Unable to read logging configuration"));
