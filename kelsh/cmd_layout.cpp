@@ -288,11 +288,11 @@ int cmd_layout_dedup_modify(PCLIStruct, const CmdDef* row, int argc, char** argv
         return CLI_ERR_ARGUMENTS;
     uint8_t bit = 0;
     switch (row->id) {
-        case 131: bit = TAP_DEDUP_IGNORE_TTL; break;
-        case 193: bit = TAP_DEDUP_IGNORE_MAC; break;
-        case 194: bit = TAP_DEDUP_IGNORE_VLAN_MPLS; break;
-        case 195: bit = TAP_DEDUP_IGNORE_TOS_TC; break;
-        case 196: bit = TAP_DEDUP_IGNORE_IP; break;
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_TTL: bit = TAP_DEDUP_IGNORE_TTL; break;
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_MAC: bit = TAP_DEDUP_IGNORE_MAC; break;
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_VLAN: bit = TAP_DEDUP_IGNORE_VLAN_MPLS; break;
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_TOS: bit = TAP_DEDUP_IGNORE_TOS_TC; break;
+        case CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_IP: bit = TAP_DEDUP_IGNORE_IP; break;
         default: return CLI_ERR_ARGUMENTS;
     }
     if (on != kDisable) g_ActiveLayout.dedupIgnore = static_cast<uint8_t>(g_ActiveLayout.dedupIgnore | bit);

@@ -22,14 +22,6 @@ using namespace kelsh;
 namespace {
 
 
-// Row ids of the command table.
-enum : uint16_t {
-    kSnmpEnable = 83, kSnmpDisable = 84, kSnmpHost = 85, kSnmpCommunity = 86, kSnmpSeverity = 87,
-    kRemoteEnable = 90, kRemoteDisable = 91, kRemoteHost = 92, kRemotePort = 93, kRemoteSeverity = 94,
-    kIpv4Address = 97, kIpv4Subnet = 98, kIpv4Gateway = 99, kIpv4Dns1 = 100, kIpv4Dns2 = 101, kIpv4Dhcp = 102,
-    kIpv6Address = 104, kIpv6Prefix = 105, kIpv6Gateway = 106, kIpv6Dns1 = 107, kIpv6Dns2 = 108,
-    kIpv6Enable = 109, kIpv6Disable = 110, kIpv6Dhcp = 111,
-};
 
 // The single value of a setting row, fetched under "<word> value".
 bool FetchRowValue(const CmdDef* row, int argc, char** argv, char** value, char* errText, int errSize) {
@@ -144,21 +136,21 @@ int cmd_sys_network_ipv4_modify(PCLIStruct cli, const CmdDef* row, int argc, cha
     char* value = nullptr;
     if (!FetchRowValue(row, argc, argv, &value, errText, errSize)) return CLI_ERR_ARGUMENTS;
     uint32_t dhcp = 0;
-    if (row->id == kIpv4Dhcp) {
+    if (row->id == CMD_ID_SYSTEM_NETWORK_IPV4_DHCP) {
         if (!LookupEnableDisable(value, row->name, &dhcp, errText, errSize)) return CLI_ERR_ARGUMENTS;
-    } else if (!CheckAddress(value, row->id != kIpv4Address && row->id != kIpv4Subnet, IsValidIPv4AddressText)) {
+    } else if (!CheckAddress(value, row->id != CMD_ID_SYSTEM_NETWORK_IPV4_ADDRESS && row->id != CMD_ID_SYSTEM_NETWORK_IPV4_SUBNET, IsValidIPv4AddressText)) {
         SetError(errText, errSize, msg::kInvalidIpv4);
         return CLI_ERR_ARGUMENTS;
     }
     NetworkCfg cfg;
     ReadNetworkCfg(&cfg);  // a missing file starts from the empty record
     switch (row->id) {
-        case kIpv4Address: StoreAddress(cfg.ipaddr, sizeof cfg.ipaddr, value); break;
-        case kIpv4Subnet: StoreAddress(cfg.netmask, sizeof cfg.netmask, value); break;
-        case kIpv4Gateway: StoreAddress(cfg.gatewayip, sizeof cfg.gatewayip, value); break;
-        case kIpv4Dns1: StoreAddress(cfg.dnsip, sizeof cfg.dnsip, value); break;
-        case kIpv4Dns2: StoreAddress(cfg.dnsip2, sizeof cfg.dnsip2, value); break;
-        case kIpv4Dhcp: cfg.dhcp = dhcp; break;
+        case CMD_ID_SYSTEM_NETWORK_IPV4_ADDRESS: StoreAddress(cfg.ipaddr, sizeof cfg.ipaddr, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV4_SUBNET: StoreAddress(cfg.netmask, sizeof cfg.netmask, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV4_GATEWAY: StoreAddress(cfg.gatewayip, sizeof cfg.gatewayip, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV4_DNS1: StoreAddress(cfg.dnsip, sizeof cfg.dnsip, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV4_DNS2: StoreAddress(cfg.dnsip2, sizeof cfg.dnsip2, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV4_DHCP: cfg.dhcp = dhcp; break;
         default: return CLI_ERR_COMMAND;
     }
     if (!WriteNetworkCfg(&cfg)) {
@@ -173,21 +165,21 @@ int cmd_sys_network_ipv4_modify(PCLIStruct cli, const CmdDef* row, int argc, cha
 
 int cmd_sys_network_ipv6_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv, char* errText,
                                 int errSize) {
-    const bool toggle = row->id == kIpv6Enable || row->id == kIpv6Disable;
+    const bool toggle = row->id == CMD_ID_SYSTEM_NETWORK_IPV6_ENABLE || row->id == CMD_ID_SYSTEM_NETWORK_IPV6_DISABLE;
     if (!ArgCount(toggle ? 0 : 1, argc, argv, errText, errSize)) return CLI_ERR_ARGUMENTS;
     char* value = nullptr;
-    uint32_t flag = row->id == kIpv6Enable ? 1 : 0;
+    uint32_t flag = row->id == CMD_ID_SYSTEM_NETWORK_IPV6_ENABLE ? 1 : 0;
     unsigned long prefix = 0;
     if (!toggle) {
         if (!FetchRowValue(row, argc, argv, &value, errText, errSize)) return CLI_ERR_ARGUMENTS;
-        if (row->id == kIpv6Dhcp) {
+        if (row->id == CMD_ID_SYSTEM_NETWORK_IPV6_DHCP) {
             if (!LookupEnableDisable(value, row->name, &flag, errText, errSize)) return CLI_ERR_ARGUMENTS;
-        } else if (row->id == kIpv6Prefix) {
+        } else if (row->id == CMD_ID_SYSTEM_NETWORK_IPV6_PREFIX) {
             if (!NumberAtMost(value, 128, &prefix)) {
                 SetError(errText, errSize, msg::kPrefixRange);
                 return CLI_ERR_ARGUMENTS;
             }
-        } else if (!CheckAddress(value, row->id != kIpv6Address, IsValidIPv6AddressText)) {
+        } else if (!CheckAddress(value, row->id != CMD_ID_SYSTEM_NETWORK_IPV6_ADDRESS, IsValidIPv6AddressText)) {
             SetError(errText, errSize, msg::kInvalidIpv6);
             return CLI_ERR_ARGUMENTS;
         }
@@ -195,14 +187,14 @@ int cmd_sys_network_ipv6_modify(PCLIStruct cli, const CmdDef* row, int argc, cha
     NetworkCfg cfg;
     ReadNetworkCfg(&cfg);
     switch (row->id) {
-        case kIpv6Address: StoreAddress(cfg.ipv6addr, sizeof cfg.ipv6addr, value); break;
-        case kIpv6Prefix: cfg.ipv6prefix = static_cast<int32_t>(prefix); break;
-        case kIpv6Gateway: StoreAddress(cfg.ipv6gateway, sizeof cfg.ipv6gateway, value); break;
-        case kIpv6Dns1: StoreAddress(cfg.ipv6dns, sizeof cfg.ipv6dns, value); break;
-        case kIpv6Dns2: StoreAddress(cfg.ipv6dns2, sizeof cfg.ipv6dns2, value); break;
-        case kIpv6Enable:
-        case kIpv6Disable: cfg.ipv6 = flag; break;
-        case kIpv6Dhcp: cfg.ipv6dhcp = flag; break;
+        case CMD_ID_SYSTEM_NETWORK_IPV6_ADDRESS: StoreAddress(cfg.ipv6addr, sizeof cfg.ipv6addr, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV6_PREFIX: cfg.ipv6prefix = static_cast<int32_t>(prefix); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV6_GATEWAY: StoreAddress(cfg.ipv6gateway, sizeof cfg.ipv6gateway, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV6_DNS1: StoreAddress(cfg.ipv6dns, sizeof cfg.ipv6dns, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV6_DNS2: StoreAddress(cfg.ipv6dns2, sizeof cfg.ipv6dns2, value); break;
+        case CMD_ID_SYSTEM_NETWORK_IPV6_ENABLE:
+        case CMD_ID_SYSTEM_NETWORK_IPV6_DISABLE: cfg.ipv6 = flag; break;
+        case CMD_ID_SYSTEM_NETWORK_IPV6_DHCP: cfg.ipv6dhcp = flag; break;
         default: return CLI_ERR_COMMAND;
     }
     if (!WriteNetworkCfg(&cfg)) {
@@ -255,7 +247,7 @@ int cmd_sys_network_restart(PCLIStruct cli, const CmdDef*, int argc, char** argv
 
 int cmd_sys_log_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv, char* errText, int errSize) {
     const bool toggle =
-        row->id == kSnmpEnable || row->id == kSnmpDisable || row->id == kRemoteEnable || row->id == kRemoteDisable;
+        row->id == CMD_ID_SYSTEM_LOG_SNMP_ENABLE || row->id == CMD_ID_SYSTEM_LOG_SNMP_DISABLE || row->id == CMD_ID_SYSTEM_LOG_REMOTE_ENABLE || row->id == CMD_ID_SYSTEM_LOG_REMOTE_DISABLE;
     char* value = nullptr;
     uint32_t severity = 0;
     unsigned long port = 0;
@@ -267,26 +259,26 @@ int cmd_sys_log_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv,
         char quoted[128];
         cliUtil_StrCopy(quoted, value, sizeof quoted);
         switch (row->id) {
-            case kSnmpSeverity:
-            case kRemoteSeverity:
+            case CMD_ID_SYSTEM_LOG_SNMP_SEVERITY:
+            case CMD_ID_SYSTEM_LOG_REMOTE_SEVERITY:
                 if (!cliUtil_LookupIdStrValue(value, &gIdStr_LogSeverity, &severity, nullptr, errText, errSize))
                     return CLI_ERR_ARGUMENTS;
                 break;
-            case kRemotePort:
+            case CMD_ID_SYSTEM_LOG_REMOTE_PORT:
                 if (!NumberAtMost(value, 65535, &port)) {
                     cliUtil_FormatOptionError(OPTERR_UNSUPPORTED_VALUE_EXPECTING, errText, errSize, quoted, row->name,
                                               msg::kRemotePortName);
                     return CLI_ERR_ARGUMENTS;
                 }
                 break;
-            case kSnmpHost:
-            case kRemoteHost:
+            case CMD_ID_SYSTEM_LOG_SNMP_HOST:
+            case CMD_ID_SYSTEM_LOG_REMOTE_HOST:
                 if (IsValidRemoteHostText(value) != 1) {
                     std::snprintf(errText, static_cast<size_t>(errSize), msg::kInvalidRemoteHost, quoted);
                     return CLI_ERR_ARGUMENTS;
                 }
                 break;
-            case kSnmpCommunity:
+            case CMD_ID_SYSTEM_LOG_SNMP_COMMUNITY:
                 if (IsValidSnmpCommunityText(value) != 1) {
                     std::snprintf(errText, static_cast<size_t>(errSize), msg::kInvalidCommunity, quoted);
                     return CLI_ERR_ARGUMENTS;
@@ -301,16 +293,16 @@ int cmd_sys_log_modify(PCLIStruct cli, const CmdDef* row, int argc, char** argv,
         return CLI_ERR_COMMAND;
     }
     switch (row->id) {
-        case kSnmpEnable: cfg.snmp = 1; break;
-        case kSnmpDisable: cfg.snmp = 0; break;
-        case kSnmpHost: cliUtil_StrCopy(cfg.snmpHost, value, sizeof cfg.snmpHost); break;
-        case kSnmpCommunity: cliUtil_StrCopy(cfg.snmpCommunity, value, 32); break;
-        case kSnmpSeverity: cfg.snmpThreshold = static_cast<int32_t>(severity); break;
-        case kRemoteEnable: cfg.syslog = 1; break;
-        case kRemoteDisable: cfg.syslog = 0; break;
-        case kRemoteHost: cliUtil_StrCopy(cfg.syslogHost, value, 255); break;
-        case kRemotePort: cfg.syslogPort = static_cast<uint16_t>(port); break;
-        case kRemoteSeverity: cfg.syslogThreshold = static_cast<int32_t>(severity); break;
+        case CMD_ID_SYSTEM_LOG_SNMP_ENABLE: cfg.snmp = 1; break;
+        case CMD_ID_SYSTEM_LOG_SNMP_DISABLE: cfg.snmp = 0; break;
+        case CMD_ID_SYSTEM_LOG_SNMP_HOST: cliUtil_StrCopy(cfg.snmpHost, value, sizeof cfg.snmpHost); break;
+        case CMD_ID_SYSTEM_LOG_SNMP_COMMUNITY: cliUtil_StrCopy(cfg.snmpCommunity, value, 32); break;
+        case CMD_ID_SYSTEM_LOG_SNMP_SEVERITY: cfg.snmpThreshold = static_cast<int32_t>(severity); break;
+        case CMD_ID_SYSTEM_LOG_REMOTE_ENABLE: cfg.syslog = 1; break;
+        case CMD_ID_SYSTEM_LOG_REMOTE_DISABLE: cfg.syslog = 0; break;
+        case CMD_ID_SYSTEM_LOG_REMOTE_HOST: cliUtil_StrCopy(cfg.syslogHost, value, 255); break;
+        case CMD_ID_SYSTEM_LOG_REMOTE_PORT: cfg.syslogPort = static_cast<uint16_t>(port); break;
+        case CMD_ID_SYSTEM_LOG_REMOTE_SEVERITY: cfg.syslogThreshold = static_cast<int32_t>(severity); break;
         default: return CLI_ERR_COMMAND;
     }
     if (!WriteOxLogConfig(&cfg)) {

@@ -33,18 +33,6 @@ constexpr int kConnectionMargin = 0;
 constexpr int kDedupRuleLength = 60;
 constexpr uint32_t kEnable = 1;
 
-// Command ids of the modify rows.
-constexpr uint16_t kRowConnectionName = 178;
-constexpr uint16_t kRowConnectionRule = 179;
-constexpr uint16_t kRowConnectionIn = 180;
-constexpr uint16_t kRowConnectionOut = 181;
-constexpr uint16_t kRowConnectionState = 182;
-constexpr uint16_t kRowPortAutoNeg = 173;
-constexpr uint16_t kRowPortType = 174;
-constexpr uint16_t kRowPortName = 175;
-constexpr uint16_t kRowPortSpeed = 176;
-constexpr uint16_t kRowPortUplink = 201;
-
 int NoCapabilities(char* errText, int errSize) {
     SetText(errText, errSize, msg::kNoCapabilities, KELSH_PRODUCT_NAME);
     return CLI_ERR_COMMAND;
@@ -293,7 +281,7 @@ int cmd_connection_modify(PCLIStruct cli, const CmdDef* row, int argc, char** ar
     if (!cliUtil_GetConnectionArg(argv[0], &index, errText, errSize)) return CLI_ERR_ARGUMENTS;
     TapLayoutProcessor& connection = g_ActiveLayout.processors[index];
     int reactivate = 1;
-    if (row->id == kRowConnectionRule) {
+    if (row->id == CMD_ID_MODIFY_CONNECTION_RULE) {
         // The rule lookup reads the argument word itself.
         uint32_t ruleId = 0;
         if (!cliUtil_GetRuleArg(argv[1], &ruleId, 1, errText, errSize)) return CLI_ERR_ARGUMENTS;
@@ -303,7 +291,7 @@ int cmd_connection_modify(PCLIStruct cli, const CmdDef* row, int argc, char** ar
         if (!cliUtil_GetValueArg(argc, argv, 1, &value, msg::kConnectionValueParameter, errText, errSize))
             return CLI_ERR_ARGUMENTS;
         switch (row->id) {
-            case kRowConnectionName:
+            case CMD_ID_MODIFY_CONNECTION_NAME:
                 if (!ValidConnectionName(value)) {
                     SetText(errText, errSize, g_pszInvalidFileNameFmt, msg::kConnectionWord, TAP_PROCESSOR_NAME_SIZE);
                     return CLI_ERR_ARGUMENTS;
@@ -311,20 +299,20 @@ int cmd_connection_modify(PCLIStruct cli, const CmdDef* row, int argc, char** ar
                 cliUtil_StrCopy(connection.name, value, sizeof connection.name);
                 reactivate = 0;
                 break;
-            case kRowConnectionIn:
-            case kRowConnectionOut: {
+            case CMD_ID_MODIFY_CONNECTION_IN:
+            case CMD_ID_MODIFY_CONNECTION_OUT: {
                 uint32_t mask = 0;
                 if (!cliUtil_ParsePortMask(value, &mask, ports)) {
                     SetText(errText, errSize, "%s", msg::kBadPortListFormat);
                     return CLI_ERR_ARGUMENTS;
                 }
-                const bool in = row->id == kRowConnectionIn;
+                const bool in = row->id == CMD_ID_MODIFY_CONNECTION_IN;
                 const bool ok = cliUtil_PortsHaveType(&g_ActiveLayout, mask, in ? TAP_PORT_NETWORK : TAP_PORT_TOOL);
                 if (!PortRolesAccepted(cli, ok || !in, ok || in)) return CLI_OK;
                 (in ? connection.portsSelectIn : connection.portsSelectOut) = mask;
                 break;
             }
-            case kRowConnectionState: {
+            case CMD_ID_MODIFY_CONNECTION_STATE: {
                 uint32_t state = 0;
                 if (!cliUtil_LookupIdStrValue(value, &gIdStr_EnableDisable, &state, nullptr, errText, errSize))
                     return CLI_ERR_ARGUMENTS;
@@ -371,11 +359,11 @@ int cmd_port_modify(PCLIStruct, const CmdDef* row, int argc, char** argv, char* 
     uint32_t id = 0;
     const IdStrTable* table = nullptr;
     switch (row->id) {
-        case kRowPortAutoNeg: table = &gIdStr_EnableDisable; break;
-        case kRowPortType: table = &gIdStr_DigiPortTypeFields; break;
-        case kRowPortUplink: table = &gIdStr_YesNo; break;
-        case kRowPortSpeed: table = &gIdStr_LayoutPortSpeed; break;
-        case kRowPortName:
+        case CMD_ID_MODIFY_PORT_AUTO_NEGOTIATE: table = &gIdStr_EnableDisable; break;
+        case CMD_ID_MODIFY_PORT_TYPE: table = &gIdStr_DigiPortTypeFields; break;
+        case CMD_ID_MODIFY_PORT_UPLINK: table = &gIdStr_YesNo; break;
+        case CMD_ID_MODIFY_PORT_SPEED: table = &gIdStr_LayoutPortSpeed; break;
+        case CMD_ID_MODIFY_PORT_NAME:
             if (std::strlen(value) >= TAP_NAME_SIZE) {
                 SetText(errText, errSize, msg::kPortNameTooLong, TAP_NAME_SIZE - 1);
                 return CLI_ERR_ARGUMENTS;
@@ -390,7 +378,7 @@ int cmd_port_modify(PCLIStruct, const CmdDef* row, int argc, char** argv, char* 
     }
     if (table != nullptr && !cliUtil_LookupIdStrValue(value, table, &id, nullptr, errText, errSize))
         return CLI_ERR_ARGUMENTS;
-    if (row->id == kRowPortSpeed) cliUtil_ExpandToPortBlocks(caps.portBlockSize, &mask);
+    if (row->id == CMD_ID_MODIFY_PORT_SPEED) cliUtil_ExpandToPortBlocks(caps.portBlockSize, &mask);
 
     for (int port = 0; port < ports; ++port) {
         if (!(mask & (uint64_t{1} << port))) continue;
@@ -399,16 +387,16 @@ int cmd_port_modify(PCLIStruct, const CmdDef* row, int argc, char** argv, char* 
             p.flags = static_cast<uint8_t>(on ? (p.flags | flag) : (p.flags & ~flag));
         };
         switch (row->id) {
-            case kRowPortAutoNeg: setFlag(TAP_PORT_FLAG_AUTONEG, id != 0); break;
-            case kRowPortType:
+            case CMD_ID_MODIFY_PORT_AUTO_NEGOTIATE: setFlag(TAP_PORT_FLAG_AUTONEG, id != 0); break;
+            case CMD_ID_MODIFY_PORT_TYPE:
                 p.flags = static_cast<uint8_t>((p.flags & ~TAP_PORT_FLAG_TYPE_MASK) | (id & TAP_PORT_FLAG_TYPE_MASK));
                 break;
-            case kRowPortUplink: setFlag(TAP_PORT_FLAG_UPLINK, id != 0); break;
-            case kRowPortSpeed: p.speed = static_cast<uint8_t>(id); break;
+            case CMD_ID_MODIFY_PORT_UPLINK: setFlag(TAP_PORT_FLAG_UPLINK, id != 0); break;
+            case CMD_ID_MODIFY_PORT_SPEED: p.speed = static_cast<uint8_t>(id); break;
             default: cliUtil_StrCopy(p.name, value, sizeof p.name); break;
         }
     }
-    const int reactivate = row->id == kRowPortName ? 0 : 1;
+    const int reactivate = row->id == CMD_ID_MODIFY_PORT_NAME ? 0 : 1;
     return cliUtil_SaveLayout(&g_ActiveLayout, errText, errSize, reactivate) ? CLI_OK : CLI_ERR_COMMAND;
 }
 

@@ -100,11 +100,9 @@ int cmd_sys_power_modify(PCLIStruct, const CmdDef* row, int argc, char** argv, c
         return CLI_ERR_COMMAND;
     }
     TapOptions options{};
-    constexpr uint16_t kPowerOn = 117;
-    constexpr uint16_t kPowerOff = 118;
-    if (row->id == kPowerOff || row->id == kPowerOn) {
+    if (row->id == CMD_ID_SYSTEM_POWER_OFF || row->id == CMD_ID_SYSTEM_POWER_ON) {
         if (!NoArguments(argc, argv, errText, errSize)) return CLI_ERR_ARGUMENTS;
-        const bool off = row->id == kPowerOff;
+        const bool off = row->id == CMD_ID_SYSTEM_POWER_OFF;
         if (off && caps.runState == TAP_RUN_STATE_POWERED_ON) {
             options.validMask |= TAP_OPTION_POWER_STATE;
             options.powerState = TAP_RUN_STATE_POWERED_OFF;

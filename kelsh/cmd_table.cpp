@@ -296,16 +296,16 @@ int argNetworkSetting(ArgValueList* list) {
     NetworkCfg cfg{};
     if (!ReadNetworkCfg(&cfg)) return 0;
     switch (list->commandId) {
-        case 97: return Add(list, cfg.ipaddr);
-        case 98: return Add(list, cfg.netmask);
-        case 99: return Add(list, cfg.gatewayip);
-        case 100: return Add(list, cfg.dnsip);
-        case 101: return Add(list, cfg.dnsip2);
-        case 104: return Add(list, cfg.ipv6addr);
-        case 105: return AddNumber(list, static_cast<long>(static_cast<uint32_t>(cfg.ipv6prefix)));
-        case 106: return Add(list, cfg.ipv6gateway);
-        case 107: return Add(list, cfg.ipv6dns);
-        case 108: return Add(list, cfg.ipv6dns2);
+        case CMD_ID_SYSTEM_NETWORK_IPV4_ADDRESS: return Add(list, cfg.ipaddr);
+        case CMD_ID_SYSTEM_NETWORK_IPV4_SUBNET: return Add(list, cfg.netmask);
+        case CMD_ID_SYSTEM_NETWORK_IPV4_GATEWAY: return Add(list, cfg.gatewayip);
+        case CMD_ID_SYSTEM_NETWORK_IPV4_DNS1: return Add(list, cfg.dnsip);
+        case CMD_ID_SYSTEM_NETWORK_IPV4_DNS2: return Add(list, cfg.dnsip2);
+        case CMD_ID_SYSTEM_NETWORK_IPV6_ADDRESS: return Add(list, cfg.ipv6addr);
+        case CMD_ID_SYSTEM_NETWORK_IPV6_PREFIX: return AddNumber(list, static_cast<long>(static_cast<uint32_t>(cfg.ipv6prefix)));
+        case CMD_ID_SYSTEM_NETWORK_IPV6_GATEWAY: return Add(list, cfg.ipv6gateway);
+        case CMD_ID_SYSTEM_NETWORK_IPV6_DNS1: return Add(list, cfg.ipv6dns);
+        case CMD_ID_SYSTEM_NETWORK_IPV6_DNS2: return Add(list, cfg.ipv6dns2);
         default: return list->count;
     }
 }
@@ -314,12 +314,12 @@ int argLogSetting(ArgValueList* list) {
     OxLogConfig cfg{};
     if (!ReadOxLogConfigOrDefaults(&cfg)) return 0;
     switch (list->commandId) {
-        case 85: return Add(list, cfg.snmpHost);
-        case 86: return Add(list, cfg.snmpCommunity);
-        case 92: return Add(list, cfg.syslogHost);
-        case 93: return cfg.syslogPort != 0 ? AddNumber(list, cfg.syslogPort) : list->count;
-        case 87:
-        case 94: return argListIdStrTexts(list, &gIdStr_LogSeverity);
+        case CMD_ID_SYSTEM_LOG_SNMP_HOST: return Add(list, cfg.snmpHost);
+        case CMD_ID_SYSTEM_LOG_SNMP_COMMUNITY: return Add(list, cfg.snmpCommunity);
+        case CMD_ID_SYSTEM_LOG_REMOTE_HOST: return Add(list, cfg.syslogHost);
+        case CMD_ID_SYSTEM_LOG_REMOTE_PORT: return cfg.syslogPort != 0 ? AddNumber(list, cfg.syslogPort) : list->count;
+        case CMD_ID_SYSTEM_LOG_SNMP_SEVERITY:
+        case CMD_ID_SYSTEM_LOG_REMOTE_SEVERITY: return argListIdStrTexts(list, &gIdStr_LogSeverity);
         default: return list->count;
     }
 }
@@ -425,187 +425,187 @@ int argListIdValues(ArgValueList* list, const NumberList* numbers) {
 }
 
 const CmdDef g_cmdDefArray[] = {
-    {"help", 2, 0, 0xF, CLI_ALL_PERMISSIONS, cmd_help, nullptr},  // help
-    {"all", 3, 2, 0xF, CLI_ALL_PERMISSIONS, cmd_help_all, nullptr},  // help all
-    {"filter", 4, 2, 0x7, CLI_ALL_PERMISSIONS, cmd_help_filter, nullptr},  // help filter
-    {"exit", 1, 0, 0xF, CLI_ALL_PERMISSIONS, cmd_exit, nullptr},  // exit
-    {"history", 5, 0, 0xF, CLI_ALL_PERMISSIONS, cmd_history, nullptr},  // history
-    {"enable", 6, 0, 0x1, CLI_ALL_PERMISSIONS, cmd_enable, nullptr},  // enable
-    {"disable", 7, 0, 0x2, CLI_ALL_PERMISSIONS, cmd_disable, nullptr},  // disable
-    {"terminal", 140, 0, 0x7, 0x4, nullptr, nullptr},  // terminal
-    {"timeout", 141, 140, 0x7, 0x8, cmd_terminal_timeout, nullptr},  // terminal timeout
-    {"configure", 8, 0, 0x2, CLI_ALL_PERMISSIONS, nullptr, nullptr},  // configure
-    {"terminal", 9, 8, 0x2, CLI_ALL_PERMISSIONS, cmd_configure_terminal, nullptr},  // configure terminal
-    {"show", 10, 0, 0xF, 0x1092, nullptr, nullptr},  // show
-    {"system", 30, 10, 0x7, 0x2, nullptr, nullptr},  // show system
-    {"alerts", 32, 30, 0x7, 0x2, cmd_show_system_alerts, nullptr},  // show system alerts
-    {"faults", 192, 30, 0x7, 0x2, cmd_show_system_faults, nullptr},  // show system faults
-    {"port", 23, 10, 0x7, 0x2, cmd_show_port, nullptr},  // show port
-    {"network", 27, 10, 0x7, 0x4, cmd_show_network, nullptr},  // show network
-    {"version", 28, 10, 0x7, 0x4, cmd_show_version, nullptr},  // show version
-    {"terminal", 29, 10, 0x7, 0x2, cmd_show_terminal, nullptr},  // show terminal
-    {"log", 11, 10, 0xF, 0x1, nullptr, nullptr},  // show log
-    {"settings", 12, 11, 0x7, 0x1, cmd_show_log_settings, nullptr},  // show log settings
-    {"events", 13, 11, 0xF, 0x1, cmd_show_log_events, nullptr},  // show log events
-    {"auth", 14, 10, 0x7, 0x800, nullptr, nullptr},  // show auth
-    {"settings", 15, 14, 0x7, 0x800, cmd_show_auth_settings, nullptr},  // show auth settings
-    {"users", 16, 14, 0x7, 0x800, cmd_show_auth_users, nullptr},  // show auth users
-    {"groups", 17, 14, 0x7, 0x800, cmd_show_auth_groups, nullptr},  // show auth groups
-    {"remote-users", 18, 14, 0x7, 0x800, cmd_show_auth_remote_users, nullptr},  // show auth remote-users
-    {"general", 203, 10, 0x7, 0x4, nullptr, nullptr},  // show general
-    {"time", 20, 203, 0x7, 0x4, cmd_show_general_time, nullptr},  // show general time
-    {"trailer", 204, 203, 0x7, 0x4, cmd_show_general_trailer, nullptr},  // show general trailer
-    {"power", 22, 10, 0x7, 0x4, cmd_show_power, nullptr},  // show power
-    {"layout", 151, 10, 0x6, 0x1010, cmd_show_layout, &kSpec151},  // show layout
-    {"filters", 154, 10, 0x6, 0x10, cmd_show_filters, nullptr},  // show filters
-    {"rules", 153, 10, 0x6, 0x1000, cmd_show_rules, nullptr},  // show rules
-    {"system", 33, 0, 0xE, 0x8, nullptr, nullptr},  // system
-    {"log", 81, 33, 0x6, 0x8, nullptr, nullptr},  // system log
-    {"snmp", 82, 81, 0x6, 0x8, nullptr, nullptr},  // system log snmp
-    {"enable", 83, 82, 0x6, 0x8, cmd_sys_log_modify, nullptr},  // system log snmp enable
-    {"disable", 84, 82, 0x6, 0x8, cmd_sys_log_modify, nullptr},  // system log snmp disable
-    {"host", 85, 82, 0x6, 0x8, cmd_sys_log_modify, &kSpec85},  // system log snmp host
-    {"community", 86, 82, 0x6, 0x8, cmd_sys_log_modify, &kSpec86},  // system log snmp community
-    {"severity", 87, 82, 0x6, 0x8, cmd_sys_log_modify, &kSpec87},  // system log snmp severity
-    {"remote", 89, 81, 0x6, 0x8, nullptr, nullptr},  // system log remote
-    {"enable", 90, 89, 0x6, 0x8, cmd_sys_log_modify, nullptr},  // system log remote enable
-    {"disable", 91, 89, 0x6, 0x8, cmd_sys_log_modify, nullptr},  // system log remote disable
-    {"host", 92, 89, 0x6, 0x8, cmd_sys_log_modify, &kSpec92},  // system log remote host
-    {"port", 93, 89, 0x6, 0x8, cmd_sys_log_modify, &kSpec93},  // system log remote port
-    {"severity", 94, 89, 0x6, 0x8, cmd_sys_log_modify, &kSpec94},  // system log remote severity
-    {"restart", 88, 81, 0x6, 0x8, cmd_sys_log_restart, nullptr},  // system log restart
-    {"network", 95, 33, 0x6, 0x8, nullptr, nullptr},  // system network
-    {"ipv4", 96, 95, 0x6, 0x8, nullptr, nullptr},  // system network ipv4
-    {"address", 97, 96, 0x6, 0x8, cmd_sys_network_ipv4_modify, &kSpec97},  // system network ipv4 address
-    {"subnet", 98, 96, 0x6, 0x8, cmd_sys_network_ipv4_modify, &kSpec98},  // system network ipv4 subnet
-    {"gateway", 99, 96, 0x6, 0x8, cmd_sys_network_ipv4_modify, &kSpec99},  // system network ipv4 gateway
-    {"dns1", 100, 96, 0x6, 0x8, cmd_sys_network_ipv4_modify, &kSpec100},  // system network ipv4 dns1
-    {"dns2", 101, 96, 0x6, 0x8, cmd_sys_network_ipv4_modify, &kSpec101},  // system network ipv4 dns2
-    {"dhcp", 102, 96, 0x6, 0x8, cmd_sys_network_ipv4_modify, &kSpec102},  // system network ipv4 dhcp
-    {"ipv6", 103, 95, 0x6, 0x8, nullptr, nullptr},  // system network ipv6
-    {"enable", 109, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, nullptr},  // system network ipv6 enable
-    {"disable", 110, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, nullptr},  // system network ipv6 disable
-    {"address", 104, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, &kSpec104},  // system network ipv6 address
-    {"prefix", 105, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, &kSpec105},  // system network ipv6 prefix
-    {"gateway", 106, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, &kSpec106},  // system network ipv6 gateway
-    {"dns1", 107, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, &kSpec107},  // system network ipv6 dns1
-    {"dns2", 108, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, &kSpec108},  // system network ipv6 dns2
-    {"dhcp", 111, 103, 0x6, 0x8, cmd_sys_network_ipv6_modify, &kSpec111},  // system network ipv6 dhcp
-    {"restart", 112, 95, 0x6, 0x8, cmd_sys_network_restart, nullptr},  // system network restart
-    {"hostname", 113, 95, 0x6, 0x8, cmd_sys_network_hostname_modify, &kSpec113},  // system network hostname
-    {"auth", 34, 33, 0x6, 0x8, nullptr, nullptr},  // system auth
-    {"create", 35, 34, 0x6, 0x8, nullptr, nullptr},  // system auth create
-    {"user", 36, 35, 0x6, 0x8, cmd_sys_auth_user_create, &kSpec36},  // system auth create user
-    {"group", 37, 35, 0x6, 0x8, cmd_sys_auth_group_create, &kSpec37},  // system auth create group
-    {"modify", 38, 34, 0x6, 0x8, nullptr, nullptr},  // system auth modify
-    {"user", 46, 38, 0x6, 0x8, nullptr, nullptr},  // system auth modify user
-    {"description", 47, 46, 0x6, 0x8, cmd_sys_auth_user_modify, &kSpec47},  // system auth modify user description
-    {"password", 48, 46, 0x6, 0x8, cmd_sys_auth_user_modify, &kSpec48},  // system auth modify user password
-    {"group", 49, 46, 0x6, 0x8, nullptr, nullptr},  // system auth modify user group
-    {"add", 50, 49, 0x6, 0x8, cmd_sys_auth_user_modify, &kSpec50},  // system auth modify user group add
-    {"remove", 51, 49, 0x6, 0x8, cmd_sys_auth_user_modify, &kSpec51},  // system auth modify user group remove
-    {"login", 52, 46, 0x6, 0x8, cmd_sys_auth_user_modify, &kSpec52},  // system auth modify user login
-    {"authenticate", 54, 46, 0x6, 0x8, cmd_sys_auth_user_modify, &kSpec54},  // system auth modify user authenticate
-    {"group", 55, 38, 0x6, 0x8, nullptr, nullptr},  // system auth modify group
-    {"name", 56, 55, 0x6, 0x8, cmd_sys_auth_group_modify, &kSpec56},  // system auth modify group name
-    {"description", 57, 55, 0x6, 0x8, cmd_sys_auth_group_modify, &kSpec57},  // system auth modify group description
-    {"permission", 58, 55, 0x6, 0x8, cmd_sys_auth_group_modify, &kSpec58},  // system auth modify group permission
-    {"login", 59, 55, 0x6, 0x8, cmd_sys_auth_group_modify, &kSpec59},  // system auth modify group login
-    {"remote", 39, 38, 0x6, 0x8, nullptr, nullptr},  // system auth modify remote
-    {"scheme", 40, 39, 0x6, 0x8, cmd_sys_auth_remote_scheme_modify, &kSpec40},  // system auth modify remote scheme
-    {"default-group", 41, 39, 0x6, 0x8, cmd_sys_auth_remote_default_group_modify, &kSpec41},  // system auth modify remote default-group
-    {"setting", 42, 39, 0x6, 0x8, cmd_sys_auth_remote_setting_modify, &kSpec42},  // system auth modify remote setting
-    {"import", 43, 39, 0x6, 0x8, nullptr, nullptr},  // system auth modify remote import
-    {"users", 44, 43, 0x6, 0x8, cmd_sys_auth_remote_import_users, nullptr},  // system auth modify remote import users
-    {"delete", 61, 34, 0x6, 0x8, nullptr, nullptr},  // system auth delete
-    {"user", 62, 61, 0x6, 0x8, cmd_sys_auth_user_delete, &kSpec62},  // system auth delete user
-    {"group", 63, 61, 0x6, 0x8, cmd_sys_auth_group_delete, &kSpec63},  // system auth delete group
-    {"root-access", 64, 34, 0x6, 0x8, nullptr, nullptr},  // system auth root-access
-    {"enable", 65, 64, 0x6, 0x8, cmd_sys_auth_root_access_enable, nullptr},  // system auth root-access enable
-    {"disable", 66, 64, 0x6, 0x8, cmd_sys_auth_root_access_disable, nullptr},  // system auth root-access disable
-    {"restart", 189, 34, 0x6, 0x8, cmd_sys_auth_restart, nullptr},  // system auth restart
-    {"general", 205, 33, 0x6, 0x8, nullptr, nullptr},  // system general
-    {"time", 67, 205, 0x6, 0x8, nullptr, nullptr},  // system general time
-    {"source", 68, 67, 0x6, 0x8, cmd_sys_time_source_modify, &kSpec68},  // system general time source
-    {"set", 69, 67, 0x6, 0x8, cmd_sys_time_set, nullptr},  // system general time set
-    {"ntp", 70, 67, 0x6, 0x8, nullptr, nullptr},  // system general time ntp
-    {"add", 71, 70, 0x6, 0x8, nullptr, nullptr},  // system general time ntp add
-    {"server", 72, 71, 0x6, 0x8, cmd_sys_time_ntp_add, nullptr},  // system general time ntp add server
-    {"pool", 73, 71, 0x6, 0x8, cmd_sys_time_ntp_add, nullptr},  // system general time ntp add pool
-    {"delete", 74, 70, 0x6, 0x8, cmd_sys_time_ntp_delete, &kSpec74},  // system general time ntp delete
-    {"localtz", 75, 67, 0x6, 0x8, nullptr, nullptr},  // system general time localtz
-    {"global", 76, 75, 0x6, 0x8, cmd_sys_time_localtz_global_modify, &kSpec76},  // system general time localtz global
-    {"user", 77, 75, 0x6, 0x8, cmd_sys_time_localtz_user_modify, &kSpec77},  // system general time localtz user
-    {"restart", 188, 67, 0x6, 0x8, cmd_sys_time_restart, nullptr},  // system general time restart
-    {"trailer", 198, 205, 0x6, 0x100, nullptr, nullptr},  // system general trailer
-    {"group-id", 199, 198, 0x6, 0x100, cmd_sys_trailer_modify, nullptr},  // system general trailer group-id
-    {"box-id", 200, 198, 0x6, 0x100, cmd_sys_trailer_modify, nullptr},  // system general trailer box-id
-    {"reboot", 114, 33, 0x6, 0x8, cmd_sys_reboot, nullptr},  // system reboot
-    {"factory-reset", 115, 33, 0x6, 0x8000, cmd_sys_factory_reset, nullptr},  // system factory-reset
-    {"power", 116, 33, 0xE, 0x8, nullptr, nullptr},  // system power
-    {"on", 117, 116, 0x8, 0x8, cmd_sys_power_modify, nullptr},  // system power on
-    {"off", 118, 116, 0x6, 0x8, cmd_sys_power_modify, nullptr},  // system power off
-    {"power-loss", 119, 116, 0x6, 0x8, cmd_sys_power_modify, &kSpec119},  // system power power-loss
-    {"firmware-flash", 190, 33, 0x6, 0x8000, cmd_sys_firmware_flash, nullptr},  // system firmware-flash
-    {"create", 142, 0, 0x4, 0x2020, nullptr, nullptr},  // create
-    {"connection", 145, 142, 0x4, 0x2020, cmd_connection_create, &kSpec145},  // create connection
-    {"filter", 143, 142, 0x4, 0x20, cmd_filter_create, nullptr},  // create filter
-    {"rule", 144, 142, 0x4, 0x2000, cmd_rule_create, nullptr},  // create rule
-    {"modify", 155, 0, 0x4, 0x2120, nullptr, nullptr},  // modify
-    {"layout", 183, 155, 0x4, 0x100, nullptr, nullptr},  // modify layout
-    {"desc", 129, 183, 0x4, 0x100, cmd_layout_desc_modify, &kSpec129},  // modify layout desc
-    {"dedup", 130, 183, 0x4, 0x100, nullptr, nullptr},  // modify layout dedup
-    {"ignore-ttl", 131, 130, 0x4, 0x100, cmd_layout_dedup_modify, &kSpec131},  // modify layout dedup ignore-ttl
-    {"ignore-mac", 193, 130, 0x4, 0x100, cmd_layout_dedup_modify, &kSpec193},  // modify layout dedup ignore-mac
-    {"ignore-vlan", 194, 130, 0x4, 0x100, cmd_layout_dedup_modify, &kSpec194},  // modify layout dedup ignore-vlan
-    {"ignore-tos", 195, 130, 0x4, 0x100, cmd_layout_dedup_modify, &kSpec195},  // modify layout dedup ignore-tos
-    {"ignore-ip", 196, 130, 0x4, 0x100, cmd_layout_dedup_modify, &kSpec196},  // modify layout dedup ignore-ip
-    {"connection", 177, 155, 0x4, 0x2120, nullptr, nullptr},  // modify connection
-    {"name", 178, 177, 0x4, 0x100, cmd_connection_modify, &kSpec178},  // modify connection name
-    {"rule", 179, 177, 0x4, 0x100, cmd_connection_modify, &kSpec179},  // modify connection rule
-    {"in", 180, 177, 0x4, 0x100, cmd_connection_modify, &kSpec180},  // modify connection in
-    {"out", 181, 177, 0x4, 0x100, cmd_connection_modify, &kSpec181},  // modify connection out
-    {"state", 182, 177, 0x4, 0x100, cmd_connection_modify, &kSpec182},  // modify connection state
-    {"port", 172, 155, 0x4, 0x100, nullptr, nullptr},  // modify port
-    {"auto-negotiate", 173, 172, 0x4, 0x100, cmd_port_modify, &kSpec173},  // modify port auto-negotiate
-    {"type", 174, 172, 0x4, 0x100, cmd_port_modify, &kSpec174},  // modify port type
-    {"name", 175, 172, 0x4, 0x100, cmd_port_modify, &kSpec175},  // modify port name
-    {"speed", 176, 172, 0x4, 0x100, cmd_port_modify, &kSpec176},  // modify port speed
-    {"uplink", 201, 172, 0x4, 0x100, cmd_port_modify, &kSpec201},  // modify port uplink
-    {"filter", 156, 155, 0x4, 0x20, nullptr, nullptr},  // modify filter
-    {"name", 157, 156, 0x4, 0x20, cmd_filter_modify, &kSpec157},  // modify filter name
-    {"desc", 158, 156, 0x4, 0x20, cmd_filter_modify, &kSpec158},  // modify filter desc
-    {"value", 159, 156, 0x4, 0x20, cmd_filter_modify, &kSpec159},  // modify filter value
-    {"rule", 160, 155, 0x4, 0x2000, nullptr, nullptr},  // modify rule
-    {"name", 161, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec161},  // modify rule name
-    {"desc", 162, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec162},  // modify rule desc
-    {"value", 163, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec163},  // modify rule value
-    {"trim", 165, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec165},  // modify rule trim
-    {"trimlen", 166, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec166},  // modify rule trimlen
-    {"dedup", 164, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec164},  // modify rule dedup
-    {"balance", 168, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec168},  // modify rule balance
-    {"balance-type", 197, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec197},  // modify rule balance-type
-    {"conversation-type", 206, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec206},  // modify rule conversation-type
-    {"trailer", 169, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec169},  // modify rule trailer
-    {"trailer-uplink", 202, 160, 0x4, 0x2000, cmd_rule_modify, &kSpec202},  // modify rule trailer-uplink
-    {"delete", 146, 0, 0x4, 0x4040, nullptr, nullptr},  // delete
-    {"connection", 147, 146, 0x4, 0x4040, cmd_connection_delete, &kSpec147},  // delete connection
-    {"filter", 149, 146, 0x4, 0x40, cmd_filter_delete, &kSpec149},  // delete filter
-    {"rule", 148, 146, 0x4, 0x4000, cmd_rule_delete, &kSpec148},  // delete rule
-    {"layout", 120, 0, 0x4, 0x80, nullptr, nullptr},  // layout
-    {"list", 121, 120, 0x4, 0x80, cmd_layout_list, nullptr},  // layout list
-    {"clear", 122, 120, 0x4, 0x100, cmd_layout_clear, nullptr},  // layout clear
-    {"create", 128, 120, 0x4, 0x100, cmd_layout_create, nullptr},  // layout create
-    {"load", 123, 120, 0x4, 0x100, cmd_layout_load, &kSpec123},  // layout load
-    {"save", 124, 120, 0x4, 0x100, cmd_layout_save, nullptr},  // layout save
-    {"delete", 125, 120, 0x4, 0x200, cmd_layout_delete, &kSpec125},  // layout delete
-    {"rename", 126, 120, 0x4, 0x100, cmd_layout_rename, &kSpec126},  // layout rename
-    {"activate", 127, 120, 0x4, 0x400, cmd_layout_activate, &kSpec127},  // layout activate
-    {"export", 133, 120, 0x7, 0x80, cmd_layout_export, &kSpec133},  // layout export
-    {"import", 134, 120, 0x7, 0x100, cmd_layout_import, nullptr},  // layout import
-    {"clear", 184, 0, 0x7, 0x2, nullptr, nullptr},  // clear
-    {"port", 185, 184, 0x7, 0x2, cmd_clear_port, nullptr},  // clear port
-    {"alert", 186, 184, 0x7, 0x8, cmd_clear_alert, nullptr},  // clear alert
+    {"help", CMD_ID_HELP, CMD_ID_NONE, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_ALL_PERMISSIONS, cmd_help, nullptr},
+    {"all", CMD_ID_HELP_ALL, CMD_ID_HELP, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_ALL_PERMISSIONS, cmd_help_all, nullptr},
+    {"filter", CMD_ID_HELP_FILTER, CMD_ID_HELP, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_ALL_PERMISSIONS, cmd_help_filter, nullptr},
+    {"exit", CMD_ID_EXIT, CMD_ID_NONE, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_ALL_PERMISSIONS, cmd_exit, nullptr},
+    {"history", CMD_ID_HISTORY, CMD_ID_NONE, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_ALL_PERMISSIONS, cmd_history, nullptr},
+    {"enable", CMD_ID_ENABLE, CMD_ID_NONE, CLI_MODE_USER, CLI_ALL_PERMISSIONS, cmd_enable, nullptr},
+    {"disable", CMD_ID_DISABLE, CMD_ID_NONE, CLI_MODE_PRIVILEGED, CLI_ALL_PERMISSIONS, cmd_disable, nullptr},
+    {"terminal", CMD_ID_TERMINAL, CMD_ID_NONE, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SETTINGS_VIEW, nullptr, nullptr},
+    {"timeout", CMD_ID_TERMINAL_TIMEOUT, CMD_ID_TERMINAL, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_terminal_timeout, nullptr},
+    {"configure", CMD_ID_CONFIGURE, CMD_ID_NONE, CLI_MODE_PRIVILEGED, CLI_ALL_PERMISSIONS, nullptr, nullptr},
+    {"terminal", CMD_ID_CONFIGURE_TERMINAL, CMD_ID_CONFIGURE, CLI_MODE_PRIVILEGED, CLI_ALL_PERMISSIONS, cmd_configure_terminal, nullptr},
+    {"show", CMD_ID_SHOW, CMD_ID_NONE, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_PERM_STATUS_VIEW | CLI_PERM_FILTER_VIEW | CLI_PERM_LAYOUT_VIEW | CLI_PERM_RULE_VIEW, nullptr, nullptr},
+    {"system", CMD_ID_SHOW_SYSTEM, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_STATUS_VIEW, nullptr, nullptr},
+    {"alerts", CMD_ID_SHOW_SYSTEM_ALERTS, CMD_ID_SHOW_SYSTEM, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_STATUS_VIEW, cmd_show_system_alerts, nullptr},
+    {"faults", CMD_ID_SHOW_SYSTEM_FAULTS, CMD_ID_SHOW_SYSTEM, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_STATUS_VIEW, cmd_show_system_faults, nullptr},
+    {"port", CMD_ID_SHOW_PORT, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_STATUS_VIEW, cmd_show_port, nullptr},
+    {"network", CMD_ID_SHOW_NETWORK, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SETTINGS_VIEW, cmd_show_network, nullptr},
+    {"version", CMD_ID_SHOW_VERSION, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SETTINGS_VIEW, cmd_show_version, nullptr},
+    {"terminal", CMD_ID_SHOW_TERMINAL, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_STATUS_VIEW, cmd_show_terminal, nullptr},
+    {"log", CMD_ID_SHOW_LOG, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_PERM_EVENT_LOG_VIEW, nullptr, nullptr},
+    {"settings", CMD_ID_SHOW_LOG_SETTINGS, CMD_ID_SHOW_LOG, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_EVENT_LOG_VIEW, cmd_show_log_settings, nullptr},
+    {"events", CMD_ID_SHOW_LOG_EVENTS, CMD_ID_SHOW_LOG, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_PERM_EVENT_LOG_VIEW, cmd_show_log_events, nullptr},
+    {"auth", CMD_ID_SHOW_AUTH, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_USER_VIEW, nullptr, nullptr},
+    {"settings", CMD_ID_SHOW_AUTH_SETTINGS, CMD_ID_SHOW_AUTH, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_USER_VIEW, cmd_show_auth_settings, nullptr},
+    {"users", CMD_ID_SHOW_AUTH_USERS, CMD_ID_SHOW_AUTH, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_USER_VIEW, cmd_show_auth_users, nullptr},
+    {"groups", CMD_ID_SHOW_AUTH_GROUPS, CMD_ID_SHOW_AUTH, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_USER_VIEW, cmd_show_auth_groups, nullptr},
+    {"remote-users", CMD_ID_SHOW_AUTH_REMOTE_USERS, CMD_ID_SHOW_AUTH, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_USER_VIEW, cmd_show_auth_remote_users, nullptr},
+    {"general", CMD_ID_SHOW_GENERAL, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SETTINGS_VIEW, nullptr, nullptr},
+    {"time", CMD_ID_SHOW_GENERAL_TIME, CMD_ID_SHOW_GENERAL, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SETTINGS_VIEW, cmd_show_general_time, nullptr},
+    {"trailer", CMD_ID_SHOW_GENERAL_TRAILER, CMD_ID_SHOW_GENERAL, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SETTINGS_VIEW, cmd_show_general_trailer, nullptr},
+    {"power", CMD_ID_SHOW_POWER, CMD_ID_SHOW, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SETTINGS_VIEW, cmd_show_power, nullptr},
+    {"layout", CMD_ID_SHOW_LAYOUT, CMD_ID_SHOW, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_FILTER_VIEW | CLI_PERM_RULE_VIEW, cmd_show_layout, &kSpec151},
+    {"filters", CMD_ID_SHOW_FILTERS, CMD_ID_SHOW, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_FILTER_VIEW, cmd_show_filters, nullptr},
+    {"rules", CMD_ID_SHOW_RULES, CMD_ID_SHOW, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_RULE_VIEW, cmd_show_rules, nullptr},
+    {"system", CMD_ID_SYSTEM, CMD_ID_NONE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"log", CMD_ID_SYSTEM_LOG, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"snmp", CMD_ID_SYSTEM_LOG_SNMP, CMD_ID_SYSTEM_LOG, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"enable", CMD_ID_SYSTEM_LOG_SNMP_ENABLE, CMD_ID_SYSTEM_LOG_SNMP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, nullptr},
+    {"disable", CMD_ID_SYSTEM_LOG_SNMP_DISABLE, CMD_ID_SYSTEM_LOG_SNMP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, nullptr},
+    {"host", CMD_ID_SYSTEM_LOG_SNMP_HOST, CMD_ID_SYSTEM_LOG_SNMP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, &kSpec85},
+    {"community", CMD_ID_SYSTEM_LOG_SNMP_COMMUNITY, CMD_ID_SYSTEM_LOG_SNMP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, &kSpec86},
+    {"severity", CMD_ID_SYSTEM_LOG_SNMP_SEVERITY, CMD_ID_SYSTEM_LOG_SNMP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, &kSpec87},
+    {"remote", CMD_ID_SYSTEM_LOG_REMOTE, CMD_ID_SYSTEM_LOG, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"enable", CMD_ID_SYSTEM_LOG_REMOTE_ENABLE, CMD_ID_SYSTEM_LOG_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, nullptr},
+    {"disable", CMD_ID_SYSTEM_LOG_REMOTE_DISABLE, CMD_ID_SYSTEM_LOG_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, nullptr},
+    {"host", CMD_ID_SYSTEM_LOG_REMOTE_HOST, CMD_ID_SYSTEM_LOG_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, &kSpec92},
+    {"port", CMD_ID_SYSTEM_LOG_REMOTE_PORT, CMD_ID_SYSTEM_LOG_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, &kSpec93},
+    {"severity", CMD_ID_SYSTEM_LOG_REMOTE_SEVERITY, CMD_ID_SYSTEM_LOG_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_modify, &kSpec94},
+    {"restart", CMD_ID_SYSTEM_LOG_RESTART, CMD_ID_SYSTEM_LOG, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_log_restart, nullptr},
+    {"network", CMD_ID_SYSTEM_NETWORK, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"ipv4", CMD_ID_SYSTEM_NETWORK_IPV4, CMD_ID_SYSTEM_NETWORK, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"address", CMD_ID_SYSTEM_NETWORK_IPV4_ADDRESS, CMD_ID_SYSTEM_NETWORK_IPV4, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv4_modify, &kSpec97},
+    {"subnet", CMD_ID_SYSTEM_NETWORK_IPV4_SUBNET, CMD_ID_SYSTEM_NETWORK_IPV4, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv4_modify, &kSpec98},
+    {"gateway", CMD_ID_SYSTEM_NETWORK_IPV4_GATEWAY, CMD_ID_SYSTEM_NETWORK_IPV4, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv4_modify, &kSpec99},
+    {"dns1", CMD_ID_SYSTEM_NETWORK_IPV4_DNS1, CMD_ID_SYSTEM_NETWORK_IPV4, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv4_modify, &kSpec100},
+    {"dns2", CMD_ID_SYSTEM_NETWORK_IPV4_DNS2, CMD_ID_SYSTEM_NETWORK_IPV4, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv4_modify, &kSpec101},
+    {"dhcp", CMD_ID_SYSTEM_NETWORK_IPV4_DHCP, CMD_ID_SYSTEM_NETWORK_IPV4, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv4_modify, &kSpec102},
+    {"ipv6", CMD_ID_SYSTEM_NETWORK_IPV6, CMD_ID_SYSTEM_NETWORK, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"enable", CMD_ID_SYSTEM_NETWORK_IPV6_ENABLE, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, nullptr},
+    {"disable", CMD_ID_SYSTEM_NETWORK_IPV6_DISABLE, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, nullptr},
+    {"address", CMD_ID_SYSTEM_NETWORK_IPV6_ADDRESS, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, &kSpec104},
+    {"prefix", CMD_ID_SYSTEM_NETWORK_IPV6_PREFIX, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, &kSpec105},
+    {"gateway", CMD_ID_SYSTEM_NETWORK_IPV6_GATEWAY, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, &kSpec106},
+    {"dns1", CMD_ID_SYSTEM_NETWORK_IPV6_DNS1, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, &kSpec107},
+    {"dns2", CMD_ID_SYSTEM_NETWORK_IPV6_DNS2, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, &kSpec108},
+    {"dhcp", CMD_ID_SYSTEM_NETWORK_IPV6_DHCP, CMD_ID_SYSTEM_NETWORK_IPV6, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_ipv6_modify, &kSpec111},
+    {"restart", CMD_ID_SYSTEM_NETWORK_RESTART, CMD_ID_SYSTEM_NETWORK, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_restart, nullptr},
+    {"hostname", CMD_ID_SYSTEM_NETWORK_HOSTNAME, CMD_ID_SYSTEM_NETWORK, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_network_hostname_modify, &kSpec113},
+    {"auth", CMD_ID_SYSTEM_AUTH, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"create", CMD_ID_SYSTEM_AUTH_CREATE, CMD_ID_SYSTEM_AUTH, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"user", CMD_ID_SYSTEM_AUTH_CREATE_USER, CMD_ID_SYSTEM_AUTH_CREATE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_create, &kSpec36},
+    {"group", CMD_ID_SYSTEM_AUTH_CREATE_GROUP, CMD_ID_SYSTEM_AUTH_CREATE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_group_create, &kSpec37},
+    {"modify", CMD_ID_SYSTEM_AUTH_MODIFY, CMD_ID_SYSTEM_AUTH, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"user", CMD_ID_SYSTEM_AUTH_MODIFY_USER, CMD_ID_SYSTEM_AUTH_MODIFY, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"description", CMD_ID_SYSTEM_AUTH_MODIFY_USER_DESCRIPTION, CMD_ID_SYSTEM_AUTH_MODIFY_USER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_modify, &kSpec47},
+    {"password", CMD_ID_SYSTEM_AUTH_MODIFY_USER_PASSWORD, CMD_ID_SYSTEM_AUTH_MODIFY_USER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_modify, &kSpec48},
+    {"group", CMD_ID_SYSTEM_AUTH_MODIFY_USER_GROUP, CMD_ID_SYSTEM_AUTH_MODIFY_USER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"add", CMD_ID_SYSTEM_AUTH_MODIFY_USER_GROUP_ADD, CMD_ID_SYSTEM_AUTH_MODIFY_USER_GROUP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_modify, &kSpec50},
+    {"remove", CMD_ID_SYSTEM_AUTH_MODIFY_USER_GROUP_REMOVE, CMD_ID_SYSTEM_AUTH_MODIFY_USER_GROUP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_modify, &kSpec51},
+    {"login", CMD_ID_SYSTEM_AUTH_MODIFY_USER_LOGIN, CMD_ID_SYSTEM_AUTH_MODIFY_USER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_modify, &kSpec52},
+    {"authenticate", CMD_ID_SYSTEM_AUTH_MODIFY_USER_AUTHENTICATE, CMD_ID_SYSTEM_AUTH_MODIFY_USER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_modify, &kSpec54},
+    {"group", CMD_ID_SYSTEM_AUTH_MODIFY_GROUP, CMD_ID_SYSTEM_AUTH_MODIFY, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"name", CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_NAME, CMD_ID_SYSTEM_AUTH_MODIFY_GROUP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_group_modify, &kSpec56},
+    {"description", CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_DESCRIPTION, CMD_ID_SYSTEM_AUTH_MODIFY_GROUP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_group_modify, &kSpec57},
+    {"permission", CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_PERMISSION, CMD_ID_SYSTEM_AUTH_MODIFY_GROUP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_group_modify, &kSpec58},
+    {"login", CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_LOGIN, CMD_ID_SYSTEM_AUTH_MODIFY_GROUP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_group_modify, &kSpec59},
+    {"remote", CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE, CMD_ID_SYSTEM_AUTH_MODIFY, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"scheme", CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE_SCHEME, CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_remote_scheme_modify, &kSpec40},
+    {"default-group", CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE_DEFAULT_GROUP, CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_remote_default_group_modify, &kSpec41},
+    {"setting", CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE_SETTING, CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_remote_setting_modify, &kSpec42},
+    {"import", CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE_IMPORT, CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"users", CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE_IMPORT_USERS, CMD_ID_SYSTEM_AUTH_MODIFY_REMOTE_IMPORT, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_remote_import_users, nullptr},
+    {"delete", CMD_ID_SYSTEM_AUTH_DELETE, CMD_ID_SYSTEM_AUTH, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"user", CMD_ID_SYSTEM_AUTH_DELETE_USER, CMD_ID_SYSTEM_AUTH_DELETE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_user_delete, &kSpec62},
+    {"group", CMD_ID_SYSTEM_AUTH_DELETE_GROUP, CMD_ID_SYSTEM_AUTH_DELETE, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_group_delete, &kSpec63},
+    {"root-access", CMD_ID_SYSTEM_AUTH_ROOT_ACCESS, CMD_ID_SYSTEM_AUTH, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"enable", CMD_ID_SYSTEM_AUTH_ROOT_ACCESS_ENABLE, CMD_ID_SYSTEM_AUTH_ROOT_ACCESS, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_root_access_enable, nullptr},
+    {"disable", CMD_ID_SYSTEM_AUTH_ROOT_ACCESS_DISABLE, CMD_ID_SYSTEM_AUTH_ROOT_ACCESS, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_root_access_disable, nullptr},
+    {"restart", CMD_ID_SYSTEM_AUTH_RESTART, CMD_ID_SYSTEM_AUTH, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_auth_restart, nullptr},
+    {"general", CMD_ID_SYSTEM_GENERAL, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"time", CMD_ID_SYSTEM_GENERAL_TIME, CMD_ID_SYSTEM_GENERAL, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"source", CMD_ID_SYSTEM_GENERAL_TIME_SOURCE, CMD_ID_SYSTEM_GENERAL_TIME, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_source_modify, &kSpec68},
+    {"set", CMD_ID_SYSTEM_GENERAL_TIME_SET, CMD_ID_SYSTEM_GENERAL_TIME, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_set, nullptr},
+    {"ntp", CMD_ID_SYSTEM_GENERAL_TIME_NTP, CMD_ID_SYSTEM_GENERAL_TIME, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"add", CMD_ID_SYSTEM_GENERAL_TIME_NTP_ADD, CMD_ID_SYSTEM_GENERAL_TIME_NTP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"server", CMD_ID_SYSTEM_GENERAL_TIME_NTP_ADD_SERVER, CMD_ID_SYSTEM_GENERAL_TIME_NTP_ADD, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_ntp_add, nullptr},
+    {"pool", CMD_ID_SYSTEM_GENERAL_TIME_NTP_ADD_POOL, CMD_ID_SYSTEM_GENERAL_TIME_NTP_ADD, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_ntp_add, nullptr},
+    {"delete", CMD_ID_SYSTEM_GENERAL_TIME_NTP_DELETE, CMD_ID_SYSTEM_GENERAL_TIME_NTP, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_ntp_delete, &kSpec74},
+    {"localtz", CMD_ID_SYSTEM_GENERAL_TIME_LOCALTZ, CMD_ID_SYSTEM_GENERAL_TIME, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"global", CMD_ID_SYSTEM_GENERAL_TIME_LOCALTZ_GLOBAL, CMD_ID_SYSTEM_GENERAL_TIME_LOCALTZ, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_localtz_global_modify, &kSpec76},
+    {"user", CMD_ID_SYSTEM_GENERAL_TIME_LOCALTZ_USER, CMD_ID_SYSTEM_GENERAL_TIME_LOCALTZ, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_localtz_user_modify, &kSpec77},
+    {"restart", CMD_ID_SYSTEM_GENERAL_TIME_RESTART, CMD_ID_SYSTEM_GENERAL_TIME, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_time_restart, nullptr},
+    {"trailer", CMD_ID_SYSTEM_GENERAL_TRAILER, CMD_ID_SYSTEM_GENERAL, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, nullptr, nullptr},
+    {"group-id", CMD_ID_SYSTEM_GENERAL_TRAILER_GROUP_ID, CMD_ID_SYSTEM_GENERAL_TRAILER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_sys_trailer_modify, nullptr},
+    {"box-id", CMD_ID_SYSTEM_GENERAL_TRAILER_BOX_ID, CMD_ID_SYSTEM_GENERAL_TRAILER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_sys_trailer_modify, nullptr},
+    {"reboot", CMD_ID_SYSTEM_REBOOT, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_reboot, nullptr},
+    {"factory-reset", CMD_ID_SYSTEM_FACTORY_RESET, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_FIRMWARE, cmd_sys_factory_reset, nullptr},
+    {"power", CMD_ID_SYSTEM_POWER, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE | CLI_MODE_POWER_OFF, CLI_PERM_SYSTEM_ADMIN, nullptr, nullptr},
+    {"on", CMD_ID_SYSTEM_POWER_ON, CMD_ID_SYSTEM_POWER, CLI_MODE_POWER_OFF, CLI_PERM_SYSTEM_ADMIN, cmd_sys_power_modify, nullptr},
+    {"off", CMD_ID_SYSTEM_POWER_OFF, CMD_ID_SYSTEM_POWER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_power_modify, nullptr},
+    {"power-loss", CMD_ID_SYSTEM_POWER_POWER_LOSS, CMD_ID_SYSTEM_POWER, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_sys_power_modify, &kSpec119},
+    {"firmware-flash", CMD_ID_SYSTEM_FIRMWARE_FLASH, CMD_ID_SYSTEM, CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_FIRMWARE, cmd_sys_firmware_flash, nullptr},
+    {"create", CMD_ID_CREATE, CMD_ID_NONE, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT | CLI_PERM_RULE_EDIT, nullptr, nullptr},
+    {"connection", CMD_ID_CREATE_CONNECTION, CMD_ID_CREATE, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT | CLI_PERM_RULE_EDIT, cmd_connection_create, &kSpec145},
+    {"filter", CMD_ID_CREATE_FILTER, CMD_ID_CREATE, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT, cmd_filter_create, nullptr},
+    {"rule", CMD_ID_CREATE_RULE, CMD_ID_CREATE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_create, nullptr},
+    {"modify", CMD_ID_MODIFY, CMD_ID_NONE, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT | CLI_PERM_LAYOUT_EDIT | CLI_PERM_RULE_EDIT, nullptr, nullptr},
+    {"layout", CMD_ID_MODIFY_LAYOUT, CMD_ID_MODIFY, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, nullptr, nullptr},
+    {"desc", CMD_ID_MODIFY_LAYOUT_DESC, CMD_ID_MODIFY_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_desc_modify, &kSpec129},
+    {"dedup", CMD_ID_MODIFY_LAYOUT_DEDUP, CMD_ID_MODIFY_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, nullptr, nullptr},
+    {"ignore-ttl", CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_TTL, CMD_ID_MODIFY_LAYOUT_DEDUP, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_dedup_modify, &kSpec131},
+    {"ignore-mac", CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_MAC, CMD_ID_MODIFY_LAYOUT_DEDUP, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_dedup_modify, &kSpec193},
+    {"ignore-vlan", CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_VLAN, CMD_ID_MODIFY_LAYOUT_DEDUP, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_dedup_modify, &kSpec194},
+    {"ignore-tos", CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_TOS, CMD_ID_MODIFY_LAYOUT_DEDUP, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_dedup_modify, &kSpec195},
+    {"ignore-ip", CMD_ID_MODIFY_LAYOUT_DEDUP_IGNORE_IP, CMD_ID_MODIFY_LAYOUT_DEDUP, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_dedup_modify, &kSpec196},
+    {"connection", CMD_ID_MODIFY_CONNECTION, CMD_ID_MODIFY, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT | CLI_PERM_LAYOUT_EDIT | CLI_PERM_RULE_EDIT, nullptr, nullptr},
+    {"name", CMD_ID_MODIFY_CONNECTION_NAME, CMD_ID_MODIFY_CONNECTION, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_connection_modify, &kSpec178},
+    {"rule", CMD_ID_MODIFY_CONNECTION_RULE, CMD_ID_MODIFY_CONNECTION, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_connection_modify, &kSpec179},
+    {"in", CMD_ID_MODIFY_CONNECTION_IN, CMD_ID_MODIFY_CONNECTION, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_connection_modify, &kSpec180},
+    {"out", CMD_ID_MODIFY_CONNECTION_OUT, CMD_ID_MODIFY_CONNECTION, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_connection_modify, &kSpec181},
+    {"state", CMD_ID_MODIFY_CONNECTION_STATE, CMD_ID_MODIFY_CONNECTION, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_connection_modify, &kSpec182},
+    {"port", CMD_ID_MODIFY_PORT, CMD_ID_MODIFY, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, nullptr, nullptr},
+    {"auto-negotiate", CMD_ID_MODIFY_PORT_AUTO_NEGOTIATE, CMD_ID_MODIFY_PORT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_port_modify, &kSpec173},
+    {"type", CMD_ID_MODIFY_PORT_TYPE, CMD_ID_MODIFY_PORT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_port_modify, &kSpec174},
+    {"name", CMD_ID_MODIFY_PORT_NAME, CMD_ID_MODIFY_PORT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_port_modify, &kSpec175},
+    {"speed", CMD_ID_MODIFY_PORT_SPEED, CMD_ID_MODIFY_PORT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_port_modify, &kSpec176},
+    {"uplink", CMD_ID_MODIFY_PORT_UPLINK, CMD_ID_MODIFY_PORT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_port_modify, &kSpec201},
+    {"filter", CMD_ID_MODIFY_FILTER, CMD_ID_MODIFY, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT, nullptr, nullptr},
+    {"name", CMD_ID_MODIFY_FILTER_NAME, CMD_ID_MODIFY_FILTER, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT, cmd_filter_modify, &kSpec157},
+    {"desc", CMD_ID_MODIFY_FILTER_DESC, CMD_ID_MODIFY_FILTER, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT, cmd_filter_modify, &kSpec158},
+    {"value", CMD_ID_MODIFY_FILTER_VALUE, CMD_ID_MODIFY_FILTER, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_EDIT, cmd_filter_modify, &kSpec159},
+    {"rule", CMD_ID_MODIFY_RULE, CMD_ID_MODIFY, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, nullptr, nullptr},
+    {"name", CMD_ID_MODIFY_RULE_NAME, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec161},
+    {"desc", CMD_ID_MODIFY_RULE_DESC, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec162},
+    {"value", CMD_ID_MODIFY_RULE_VALUE, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec163},
+    {"trim", CMD_ID_MODIFY_RULE_TRIM, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec165},
+    {"trimlen", CMD_ID_MODIFY_RULE_TRIMLEN, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec166},
+    {"dedup", CMD_ID_MODIFY_RULE_DEDUP, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec164},
+    {"balance", CMD_ID_MODIFY_RULE_BALANCE, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec168},
+    {"balance-type", CMD_ID_MODIFY_RULE_BALANCE_TYPE, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec197},
+    {"conversation-type", CMD_ID_MODIFY_RULE_CONVERSATION_TYPE, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec206},
+    {"trailer", CMD_ID_MODIFY_RULE_TRAILER, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec169},
+    {"trailer-uplink", CMD_ID_MODIFY_RULE_TRAILER_UPLINK, CMD_ID_MODIFY_RULE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_EDIT, cmd_rule_modify, &kSpec202},
+    {"delete", CMD_ID_DELETE, CMD_ID_NONE, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_DELETE | CLI_PERM_RULE_DELETE, nullptr, nullptr},
+    {"connection", CMD_ID_DELETE_CONNECTION, CMD_ID_DELETE, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_DELETE | CLI_PERM_RULE_DELETE, cmd_connection_delete, &kSpec147},
+    {"filter", CMD_ID_DELETE_FILTER, CMD_ID_DELETE, CLI_MODE_CONFIGURE, CLI_PERM_FILTER_DELETE, cmd_filter_delete, &kSpec149},
+    {"rule", CMD_ID_DELETE_RULE, CMD_ID_DELETE, CLI_MODE_CONFIGURE, CLI_PERM_RULE_DELETE, cmd_rule_delete, &kSpec148},
+    {"layout", CMD_ID_LAYOUT, CMD_ID_NONE, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_VIEW, nullptr, nullptr},
+    {"list", CMD_ID_LAYOUT_LIST, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_VIEW, cmd_layout_list, nullptr},
+    {"clear", CMD_ID_LAYOUT_CLEAR, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_clear, nullptr},
+    {"create", CMD_ID_LAYOUT_CREATE, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_create, nullptr},
+    {"load", CMD_ID_LAYOUT_LOAD, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_load, &kSpec123},
+    {"save", CMD_ID_LAYOUT_SAVE, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_save, nullptr},
+    {"delete", CMD_ID_LAYOUT_DELETE, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_DELETE, cmd_layout_delete, &kSpec125},
+    {"rename", CMD_ID_LAYOUT_RENAME, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_rename, &kSpec126},
+    {"activate", CMD_ID_LAYOUT_ACTIVATE, CMD_ID_LAYOUT, CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_ACTIVATE, cmd_layout_activate, &kSpec127},
+    {"export", CMD_ID_LAYOUT_EXPORT, CMD_ID_LAYOUT, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_VIEW, cmd_layout_export, &kSpec133},
+    {"import", CMD_ID_LAYOUT_IMPORT, CMD_ID_LAYOUT, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_LAYOUT_EDIT, cmd_layout_import, nullptr},
+    {"clear", CMD_ID_CLEAR, CMD_ID_NONE, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_STATUS_VIEW, nullptr, nullptr},
+    {"port", CMD_ID_CLEAR_PORT, CMD_ID_CLEAR, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_STATUS_VIEW, cmd_clear_port, nullptr},
+    {"alert", CMD_ID_CLEAR_ALERT, CMD_ID_CLEAR, CLI_MODE_USER | CLI_MODE_PRIVILEGED | CLI_MODE_CONFIGURE, CLI_PERM_SYSTEM_ADMIN, cmd_clear_alert, nullptr},
 };
 
 const int g_nCmdDefSize = static_cast<int>(sizeof g_cmdDefArray / sizeof g_cmdDefArray[0]);

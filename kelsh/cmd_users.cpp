@@ -26,11 +26,6 @@ constexpr int kNameMax = AUTH_NAME_SIZE - 1;
 constexpr int kPasswordBufferSize = 64;
 constexpr int kPasswordEntrySize = 74;  // the prompt keeps 73 characters
 
-// Row ids of the command table.
-enum : uint16_t {
-    kUserDescription = 47, kUserPassword = 48, kUserGroupAdd = 50, kUserGroupRemove = 51, kUserLogin = 52,
-    kUserAuthenticate = 54, kGroupName = 56, kGroupDescription = 57, kGroupPermission = 58, kGroupLogin = 59,
-};
 
 bool SessionIsAdministrator() { return g_dPermissionId == PERMISSION_ID_ADMINISTRATOR; }
 
@@ -440,7 +435,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
         return CLI_ERR_ARGUMENTS;
     }
     char* value = nullptr;
-    if (row->id == kUserPassword) {
+    if (row->id == CMD_ID_SYSTEM_AUTH_MODIFY_USER_PASSWORD) {
         if (!ArgCount(1, argc, argv, errText, errSize)) return CLI_ERR_ARGUMENTS;
     } else if (!cliUtil_GetValueArg(argc, argv, 1, &value, "value", errText, errSize) ||
                !ArgCount(2, argc, argv, errText, errSize)) {
@@ -455,15 +450,15 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
     bool needPassword = false;
     uint32_t choice = 0;
     switch (row->id) {
-        case kUserDescription: cliUtil_StrCopy(user.desc, value, sizeof user.desc); break;
-        case kUserPassword:
+        case CMD_ID_SYSTEM_AUTH_MODIFY_USER_DESCRIPTION: cliUtil_StrCopy(user.desc, value, sizeof user.desc); break;
+        case CMD_ID_SYSTEM_AUTH_MODIFY_USER_PASSWORD:
             if (user.flags & AUTH_USER_REMOTE) {
                 SetError(errText, errSize, msg::kRemotePasswordRefused);
                 return CLI_ERR_COMMAND;
             }
             needPassword = true;
             break;
-        case kUserGroupAdd: {
+        case CMD_ID_SYSTEM_AUTH_MODIFY_USER_GROUP_ADD: {
             int32_t groupId = 0;
             if (!cliUtil_GetGroupArg(value, &groupId, errText, errSize)) return CLI_ERR_ARGUMENTS;
             const uint32_t count = user.groupCount < AUTH_MAX_USER_GROUPS ? user.groupCount : AUTH_MAX_USER_GROUPS;
@@ -486,7 +481,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
             user.groupIds[user.groupCount++] = groupId;
             break;
         }
-        case kUserGroupRemove: {
+        case CMD_ID_SYSTEM_AUTH_MODIFY_USER_GROUP_REMOVE: {
             int32_t groupId = 0;
             if (cliUtil_IsNumber(value)) groupId = static_cast<int32_t>(std::strtol(value, nullptr, 10));
             else if (!cliUtil_GetGroupArg(value, &groupId, errText, errSize)) return CLI_ERR_ARGUMENTS;
@@ -508,7 +503,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
             user.groupCount = count - 1;
             break;
         }
-        case kUserLogin:
+        case CMD_ID_SYSTEM_AUTH_MODIFY_USER_LOGIN:
             if (!cliUtil_LookupIdStrValue(value, &gIdStr_EnableDisable, &choice, "value", errText, errSize))
                 return CLI_ERR_ARGUMENTS;
             if (choice == 0 && isProtected) {
@@ -518,7 +513,7 @@ int cmd_sys_auth_user_modify(PCLIStruct cli, const CmdDef* row, int argc, char**
             if (choice == 0) user.flags |= AUTH_USER_LOGIN_DISABLED;
             else user.flags &= ~static_cast<uint32_t>(AUTH_USER_LOGIN_DISABLED);
             break;
-        case kUserAuthenticate:
+        case CMD_ID_SYSTEM_AUTH_MODIFY_USER_AUTHENTICATE:
             if (!cliUtil_LookupIdStrValue(value, &gIdStr_LocalOrRemote, &choice, "value", errText, errSize))
                 return CLI_ERR_ARGUMENTS;
             if (choice == 1 && isProtected) {
@@ -569,15 +564,15 @@ int cmd_sys_auth_group_modify(PCLIStruct, const CmdDef* row, int argc, char** ar
         return kelsh::RefuseLogged(errText, errSize, kCatUser, msg::kNoPrivModifyGroup, group.name);
     const bool isProtected = (group.flags & AUTH_GROUP_PROTECTED) != 0;
     switch (row->id) {
-        case kGroupName: {
+        case CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_NAME: {
             const int result = CheckNewName(ValidateGroupName(&g_authApi, value), value, msg::kGroupNameInUse,
                                             msg::kGroupNameInvalid, "GroupName", errText, errSize);
             if (result != CLI_OK) return result;
             cliUtil_StrCopy(group.name, value, sizeof group.name);
             break;
         }
-        case kGroupDescription: cliUtil_StrCopy(group.desc, value, sizeof group.desc); break;
-        case kGroupPermission: {
+        case CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_DESCRIPTION: cliUtil_StrCopy(group.desc, value, sizeof group.desc); break;
+        case CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_PERMISSION: {
             const int32_t set = PermissionSetByName(value);
             if (set == 0) {
                 kelsh::FormatError(errText, errSize, msg::kInvalidPermissionSet, Quoted(value).text);
@@ -592,7 +587,7 @@ int cmd_sys_auth_group_modify(PCLIStruct, const CmdDef* row, int argc, char** ar
             group.permissionId = set;
             break;
         }
-        case kGroupLogin: {
+        case CMD_ID_SYSTEM_AUTH_MODIFY_GROUP_LOGIN: {
             uint32_t choice = 0;
             if (!cliUtil_LookupIdStrValue(value, &gIdStr_EnableDisable, &choice, "value", errText, errSize))
                 return CLI_ERR_ARGUMENTS;

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "cli.h"
+#include "cmd_ids.h"
 #include "muren.h"
 #include "tavix.h"
 
@@ -272,24 +273,8 @@ int cliUtil_ValueReferencesFilter(const char *filterName, const char *expression
 /* The rule record of create connection that create-rule= is to complete. */
 #define CLI_NEW_RULE_ID 0xFFFFFFFFu
 
-/* Command ids of the modify filter and modify rule rows; the option parser
- * records the ids of trimlen, balance-type, trailer-uplink and
- * conversation-type in its option list. */
-#define CMD_ID_MODIFY_FILTER_NAME 157
-#define CMD_ID_MODIFY_FILTER_DESC 158
-#define CMD_ID_MODIFY_FILTER_VALUE 159
-#define CMD_ID_MODIFY_RULE_NAME 161
-#define CMD_ID_MODIFY_RULE_DESC 162
-#define CMD_ID_MODIFY_RULE_VALUE 163
-#define CMD_ID_MODIFY_RULE_DEDUP 164
-#define CMD_ID_MODIFY_RULE_TRIM 165
-#define CMD_ID_MODIFY_RULE_TRIMLEN 166
-#define CMD_ID_MODIFY_RULE_BALANCE 168
-#define CMD_ID_MODIFY_RULE_TRAILER 169
-#define CMD_ID_MODIFY_RULE_BALANCE_TYPE 197
-#define CMD_ID_MODIFY_RULE_TRAILER_UPLINK 202
-#define CMD_ID_MODIFY_RULE_CONVERSATION_TYPE 206
-
+/* The option parser records the command ids (cmd_ids.h) of trimlen,
+ * balance-type, trailer-uplink and conversation-type in its option list. */
 /* The words of create filter and create rule: 0 with the record filled (id
  * 0), or CLI_ERR_ARGUMENTS with a message. filters (CLI_MAX_CREATE_FILTERS
  * records) and filterCount receive the create-filter= filters; options the

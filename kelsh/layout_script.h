@@ -54,32 +54,6 @@ int cliExportTextIsCarried(const char *text, size_t size);
 #define LAYOUT_IMPORT_READ_SIZE 4096
 #define LAYOUT_IMPORT_PASTE_SIZE 0x10000
 
-/* Command ids the import treats specially. */
-#define CMD_ID_LAYOUT_CREATE 128
-#define CMD_ID_CREATE_FILTER 143
-#define CMD_ID_CREATE_RULE 144
-#define CMD_ID_CREATE_CONNECTION 145
-#define CMD_ID_LAYOUT_IMPORT 134
-
-/* The other commands a layout script is made of. */
-#define CMD_ID_LAYOUT_SAVE 124
-#define CMD_ID_MODIFY_LAYOUT_DESC 129
-#define CMD_ID_MODIFY_LAYOUT_DEDUP_TTL 131
-#define CMD_ID_MODIFY_LAYOUT_DEDUP_MAC 193
-#define CMD_ID_MODIFY_LAYOUT_DEDUP_VLAN 194
-#define CMD_ID_MODIFY_LAYOUT_DEDUP_TOS 195
-#define CMD_ID_MODIFY_LAYOUT_DEDUP_IP 196
-#define CMD_ID_MODIFY_PORT_AUTONEG 173
-#define CMD_ID_MODIFY_PORT_TYPE 174
-#define CMD_ID_MODIFY_PORT_NAME 175
-#define CMD_ID_MODIFY_PORT_SPEED 176
-#define CMD_ID_MODIFY_PORT_UPLINK 201
-#define CMD_ID_MODIFY_CONNECTION_NAME 178
-#define CMD_ID_MODIFY_CONNECTION_IN 180
-#define CMD_ID_MODIFY_CONNECTION_OUT 181
-#define CMD_ID_MODIFY_CONNECTION_STATE 182
-#define CMD_ID_DELETE_CONNECTION 147
-
 /* 1 when a script line may run the command: the layout, port, connection,
  * create rule and create filter commands the export writes, and the
  * connection changes and deletion that edit what the script created. Every
