@@ -6,16 +6,21 @@
 // that every case starts as it would in a fresh process.
 #include <gtest/gtest.h>
 
+// Weak: a binary that does not link the log client or the simulated
+// platform has none of their state to put back.
 namespace tavix {
-// Weak: a binary that does not link the log client has none to put back.
 void ResetLogClient() __attribute__((weak));
 }  // namespace tavix
+namespace hw {
+void ResetSimPlatform() __attribute__((weak));
+}  // namespace hw
 
 namespace {
 
 class FreshProcessState : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
         if (tavix::ResetLogClient != nullptr) tavix::ResetLogClient();
+        if (hw::ResetSimPlatform != nullptr) hw::ResetSimPlatform();
     }
 };
 
