@@ -159,7 +159,8 @@ TEST_F(LongPollTest, EventsAnswerParkedRequests) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.status, 200) << c.event;
         EXPECT_EQ(WithoutTime(r.body), c.body) << c.event;
-        EXPECT_LT(took, 1s) << c.event;
+        // The event wakes the hub: the reply does not wait for its idle cycle.
+        EXPECT_LT(took, std::chrono::milliseconds(HUB_IDLE_CYCLE_MS / 2)) << c.event;
         // The alerts subscriber got nothing of it and is still parked.
         EXPECT_TRUE(WaitParked(1));
         TavixEventCallback(context, TAVIX_EVENT_NEW_ALERT, 0);
