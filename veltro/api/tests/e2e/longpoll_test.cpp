@@ -174,7 +174,13 @@ TEST_F(LongPollTest, EventsAnswerParkedRequests) {
 TEST_F(LongPollTest, EventWaitsForTheNextPoll) {
     ASSERT_EQ(Send("POST", "/api/subscriptions", "{\"clientId\":7,\"status\":true}").status, 200);
     TavixEventCallback(context, TAVIX_EVENT_FILTERS_CHANGED, 0);
-    std::this_thread::sleep_for(200ms);
+    // The hub has taken the event into the subscription before the poll.
+    ASSERT_TRUE(WaitUntil([&] {
+        pthread_mutex_lock(&context->hub.lock);
+        const uint32_t posted = context->hub.postedEvents;
+        pthread_mutex_unlock(&context->hub.lock);
+        return posted == 0;
+    }));
     int fd = Poll(7);
     EXPECT_EQ(WithoutTime(HttpReadReply(fd, 8s).body), "{\"events\":[{\"type\":\"filtersChanged\"}],\"time\":T}");
     fd = Poll(7);
