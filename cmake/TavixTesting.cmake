@@ -4,8 +4,10 @@
 #   Every <dir>/*_test.cpp becomes one test binary linked with GoogleTest, the
 #   test support library and LIBS. Each test case is registered with CTest on
 #   its own, so every case runs in a process of its own: the device library
-#   keeps per-process state (log client, handle, locks). LABELS go on every
-#   case (for example e2e for cases that start the real programs).
+#   keeps per-process state (log client, handle, locks). The binaries share
+#   one main (tests/support/main) that puts that state back before each case,
+#   so a whole binary also runs in one process. LABELS go on every case (for
+#   example e2e for cases that start the real programs).
 #
 # tavix_test_programs(DIR <dir> PREFIX <prefix> PROGRAMS <targets...>)
 #   Every test binary made from <dir>/*_test.cpp learns the path of each
@@ -48,7 +50,7 @@ function(tavix_add_gtests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${T_PREFIX}${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${_opt} ${T_LIBS} tavix_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${_opt} ${T_LIBS} tavix_testsupport tavix_testmain GTest::gtest GTest::gmock Threads::Threads)
     _tavix_static_when_internal(${target} ${T_LIBS})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${_props})

@@ -23,8 +23,6 @@ constexpr uint8_t kVersionValid = 0x01, kVersionVerifying = 0x02, kVersionCorrup
 constexpr uint8_t kUpgradeComplete = 0x01, kUpgradeFailed = 0x02, kUpgradeRunning = 0x04;
 constexpr uint64_t kSecondsFrom1970To2000 = 946684800ull;
 
-std::atomic<bool> g_logCurrentExtendedOnce{true};
-
 FirmwareTransferShared* SegmentOf(SpiLink* link) {
     return link != nullptr && link->server != nullptr ? link->server->firmwareShm : nullptr;
 }
@@ -72,8 +70,8 @@ void ProcessVersionInfo(SpiLink* link, const uint8_t* rx) {
     ChangeFirmwareFlag(fw->flags0, FW_FLAGS0_VALID_FIRMWARE, (flags & kVersionValid) != 0);
 
     const uint8_t* current = p + kCurrentRecord;
-    bool expected = true;
-    if (spi::Get16(current, 24) != 0 && g_logCurrentExtendedOnce.compare_exchange_strong(expected, false))
+    bool expected = false;
+    if (spi::Get16(current, 24) != 0 && link->currentExtendedLogged.compare_exchange_strong(expected, true))
         OutputLogU(LOG_SEV_INFO, LOG_CAT_NONE, FW_MSG_CURRENT_EXTENDED, static_cast<int>(spi::Get32(current, 0)),
                    static_cast<int>(spi::Get32(current, 4)), static_cast<int>(spi::Get32(current, 8)),
                    static_cast<int>(spi::Get32(current, 12)), spi::Get16(current, 16), spi::Get16(current, 18),

@@ -148,6 +148,9 @@ struct SpiLink {
     // past its end (CLOCK_MONOTONIC milliseconds).
     std::atomic<bool> startWindowOpen{false};
     std::atomic<uint64_t> startWindowEndMs{0};
+    // The board's current extended version is logged once, at its first
+    // report that carries the extended part.
+    std::atomic<bool> currentExtendedLogged{false};
 };
 
 #define SPI_TIME_SEND_ABSOLUTE 0x01u

@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/logclient.h"
 #include "core/rootpath.h"
 #include "tavix.h"
 
@@ -129,6 +130,21 @@ void SendPrefixed(uint32_t severity, uint32_t category, const UserPrefix* prefix
 }
 
 }  // namespace
+
+namespace tavix {
+
+void ResetLogClient() {
+    const int fd = g_iLogSocket.exchange(-1);
+    if (fd >= 0) close(fd);
+    g_bConsoleCopy.store(false);
+    g_bSendBackoff.store(false);
+    g_bStderrFallback.store(false);
+    g_szProgram[0] = '\0';
+    g_szUser[0] = '\0';
+    g_szAddress[0] = '\0';
+}
+
+}  // namespace tavix
 
 extern "C" {
 

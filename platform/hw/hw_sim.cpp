@@ -622,6 +622,22 @@ int SetRealtimePriority() {
 
 void RefuseSimRealtimePriority(bool refuse) { g_realtimePriorityRefused.store(refuse); }
 
+void ResetSimPlatform() {
+    {
+        Watchdog& w = TheWatchdog();
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.fd >= 0) ::close(w.fd);
+        if (w.reportFd >= 0) ::close(w.reportFd);
+        w.fd = -1;
+        w.reportFd = -1;
+        w.report = SimWatchdogReport{};
+        w.lastFeedMs = 0;
+    }
+    g_realtimeOffsetNs.store(0);
+    g_monotonicOffsetNs.store(0);
+    g_realtimePriorityRefused.store(false);
+}
+
 int SystemRestart() {
     AppendSimRecord(kSimRestartLog, "restart\n", 8);
     ::_exit(kSimRestartExitCode);

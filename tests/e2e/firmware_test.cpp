@@ -141,9 +141,11 @@ TEST_F(FirmwareEndToEnd, AnUploadedFileIsVerifiedAppliedAndFlashed) {
 
     ASSERT_EQ(ApplyFirmwareUpdate(&h_), 1);
     ASSERT_TRUE(sink_->waitForText("Firmware update succeeded. Rebooting system!", 20s)) << daemon_->standardError();
-    EXPECT_NE(Flags(fw_->flags1) & FW_FLAGS1_DONE, 0);
+    // The daemon logs each step before it marks it in the segment: the
+    // marks are waited for, not read at the log line.
+    EXPECT_TRUE(WaitUntil([&] { return (Flags(fw_->flags1) & FW_FLAGS1_DONE) != 0; }, 10s));
     EXPECT_EQ(Flags(fw_->flags1) & FW_FLAGS1_FAILED, 0);
-    EXPECT_NE(Flags(fw_->pageFlags) & FW_PAGE_LISTENING, 0);
+    EXPECT_TRUE(WaitUntil([&] { return (Flags(fw_->pageFlags) & FW_PAGE_LISTENING) != 0; }, 10s));
 
     // The partitions hold the images; the rest of each stays erased.
     std::string kernel = root_->readFile("/dev/mtd2"), rootfs = root_->readFile("/dev/mtd3");

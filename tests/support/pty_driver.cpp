@@ -223,7 +223,17 @@ bool PtySession::waitForText(std::string_view text, std::chrono::milliseconds ti
 }
 
 bool PtySession::waitForRaw(std::string_view bytes, std::chrono::milliseconds timeout) {
-    return waitUntil([&] { return rawSinceMark().find(bytes) != std::string::npos; }, timeout);
+    // Each look searches only what arrived since the last one (with an
+    // overlap of the needle's length), so a long output costs linear time.
+    size_t from = markRaw_;
+    return waitUntil(
+        [&] {
+            const std::string_view seen(raw_);
+            if (seen.substr(std::min(from, seen.size())).find(bytes) != std::string_view::npos) return true;
+            if (seen.size() >= bytes.size()) from = std::max(from, seen.size() - bytes.size() + 1);
+            return false;
+        },
+        timeout);
 }
 
 void PtySession::mark() {

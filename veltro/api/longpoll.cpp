@@ -498,7 +498,7 @@ void* LongPollThreadFunc(void* argument) {
             OutputLogU(LOG_SEV_ERROR, LOG_CAT_NONE, HUB_MSG_NO_CLOCK);
             break;
         }
-        AddMsToTimespec(4000, &deadline);
+        AddMsToTimespec(HUB_IDLE_CYCLE_MS, &deadline);
         while (sem_timedwait(&hub->wake, &deadline) != 0 && errno == EINTR) {
         }
         if (!hub->running) break;

@@ -14,6 +14,8 @@
 constexpr int HUB_WAITING_SLOTS = 16;
 constexpr int HUB_SUBSCRIPTION_SLOTS = 16;
 constexpr uint64_t HUB_SUBSCRIPTION_LIFETIME_MS = 15000;
+// Without an event the hub thread runs a cycle this often.
+constexpr int HUB_IDLE_CYCLE_MS = 4000;
 
 // Event bits: 0x1-0x400 from the device library's events, the others the
 // hub's own.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "cli.h"
+#include "child_process.h"
 #include "cli_internal.h"
 #include "session_fixture.h"
 #include "temp_root.h"
@@ -21,12 +24,15 @@ namespace {
 using clitest::Session;
 
 constexpr time_t kStart = 100000;
-int g_calls = 0;
+std::atomic<int> g_calls{0};  // read by the thread that types late
 int g_jumpAt = 0;
 long g_jump = 0;
 time_t g_firedAt = 0;
 
-time_t ClockValue() { return kStart + g_calls + (g_jumpAt != 0 && g_calls >= g_jumpAt ? g_jump : 0); }
+time_t ClockValue() {
+    const int calls = g_calls.load();
+    return kStart + calls + (g_jumpAt != 0 && calls >= g_jumpAt ? g_jump : 0);
+}
 // Every reading of the clock is one second later.
 time_t FakeNow() {
     ++g_calls;
@@ -113,7 +119,7 @@ TEST_F(CliMainLoop, NoIdleTimeoutNeverEndsTheSession) {
     cliSetIdleTimeoutCallback(s.get(), RecordIdle);
     // Input arrives only after many idle ticks (and clock seconds).
     std::thread late([&] {
-        ::usleep(200 * 1000);
+        EXPECT_TRUE(tavixtest::WaitUntil([] { return g_calls.load() > 20; }, std::chrono::seconds(30)));
         pipe.send("show ports\n");
         pipe.closeWrite();
     });

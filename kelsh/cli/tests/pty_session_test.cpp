@@ -42,7 +42,7 @@ protected:
     }
     // Waits until the screen has rung the bell `count` times in all.
     static bool bells(PtySession& pty, int count) {
-        return pty.waitUntil([&] { return pty.screen().bells() == count; }, std::chrono::seconds(5));
+        return pty.waitUntil([&] { return pty.screen().bells() == count; });
     }
 
     tavixtest::TempRoot root_;
@@ -205,8 +205,12 @@ TEST_F(CliPty, ALineThatFillsTheRowKeepsTheCursorOnTheNextRow) {
 TEST_F(CliPty, TheLineHoldsAt4095Characters) {
     auto pty = loggedIn();
     const int rung = pty->screen().bells();
-    pty->type("show ports " + std::string(4095 - 11, 'x'));
-    ASSERT_TRUE(pty->waitForRaw("xxxxx", std::chrono::seconds(60)));
+    const std::string line = "show ports " + std::string(4095 - 11, 'x');
+    pty->mark();
+    pty->type(line);
+    // The editor may redraw the growing line many times: the echo is whole
+    // once some redraw shows the line to its end.
+    ASSERT_TRUE(pty->waitForRaw(line, std::chrono::seconds(120)));
     pty->type("y");
     ASSERT_TRUE(bells(*pty, rung + 1));
     pty->mark();

@@ -102,15 +102,14 @@ TEST_F(RunModes, AuthPasswordIsWipedFromTheCommandLine) {
         execl(KELSH_PROGRAM, KELSH_PROGRAM, "-auth", Hex(kAdmin).c_str(), password.c_str(), nullptr);
         _exit(127);
     }
+    // While the shell still runs (its command line names the user), and
+    // before its connection attempts could have ended, the password is gone.
+    const std::chrono::milliseconds attempts((TAVIX_CONNECT_ATTEMPTS - 1) * TAVIX_CONNECT_RETRY_MS);
     std::string cmdline;
     EXPECT_TRUE(tavixtest::WaitUntil([&] {
         cmdline = kelshtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-        return cmdline.find("-auth") != std::string::npos;
-    }, std::chrono::seconds(3)));
-    usleep(300 * 1000);
-    cmdline = kelshtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    EXPECT_NE(cmdline.find(Hex(kAdmin)), std::string::npos) << "the process still runs";
-    EXPECT_EQ(cmdline.find(password), std::string::npos);
+        return cmdline.find(Hex(kAdmin)) != std::string::npos && cmdline.find(password) == std::string::npos;
+    }, attempts)) << cmdline;
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 71);

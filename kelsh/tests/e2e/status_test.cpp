@@ -296,7 +296,10 @@ TEST_F(StatusShell, AlertsArrivingWhileIdleAreShownOnce) {
     ForwardNewAlertEvent(&handle_);
     ASSERT_TRUE(shell->waitForText("Warning First alert")) << shell->screen().text();
     ASSERT_TRUE(shell->waitUntil([&] { return shell->cursorLine() == "LUMORA>"; }));
-    usleep(20000);
+    // Alerts are told apart by their millisecond: the second is written in a
+    // later one than the first.
+    const uint64_t firstWritten = GetTimeMs();
+    ASSERT_TRUE(tavixtest::WaitUntil([&] { return GetTimeMs() > firstWritten; }));
     shell->mark();
     ASSERT_EQ(WriteAlert(ALERT_SEV_ERROR, "%s", "Second alert"), 1);
     ForwardNewAlertEvent(&handle_);

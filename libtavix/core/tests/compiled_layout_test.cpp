@@ -2,13 +2,12 @@
 // readers and writer of "__pending" and "__active".
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "file_size_limit.h"
 #include "gzip_bytes.h"
 #include "saved_objects.h"
 #include "tavix.h"
@@ -172,10 +171,11 @@ TEST_F(ImageFile, WriterRefusesImpossibleSizesAndKeepsTheOldFileOnFailure) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
     auto* bigHeader = reinterpret_cast<CompiledTapLayout*>(big.data());
     bigHeader->size = COMPILED_LAYOUT_MAX_SIZE;
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    EXPECT_EQ(WriteCompiledTapLayout(Path().c_str(), bigHeader), 0);
+    {
+        tavixtest::ScopedFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.set());
+        EXPECT_EQ(WriteCompiledTapLayout(Path().c_str(), bigHeader), 0);
+    }
     EXPECT_EQ(root.readFile("/var/hwconfig/layouts/__pending"), before);
 }
 

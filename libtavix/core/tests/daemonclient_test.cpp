@@ -333,7 +333,8 @@ TEST_F(DaemonClientTest, CapabilitiesReplyDataAndShortReplies) {
         ASSERT_NE(slot, nullptr);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(TavixWaitForResponse(&b.h, slot, c.want ? out : nullptr, c.want), 0) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.name << ": failed by the reply, not a time-out";
+        const std::chrono::milliseconds timeout(tavix::ClientTimings().requestTimeoutMs);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeout) << c.name << ": failed by the reply, not a time-out";
         if (*c.logged) {
             EXPECT_TRUE(sink->waitForText(c.logged)) << c.name;
         }

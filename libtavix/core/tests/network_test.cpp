@@ -6,8 +6,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <list>
@@ -16,6 +14,7 @@
 
 #include "core/daemonclient.h"
 #include "core/network.h"
+#include "file_size_limit.h"
 #include "log_sink.h"
 #include "child_process.h"
 #include "scripted_daemon.h"
@@ -165,13 +164,12 @@ TEST(NetworkCfgFile, AFailedWriteKeepsTheOldFile) {
     small.dhcp = 1;
     ASSERT_EQ(WriteNetworkCfg(&small), 1);
     const std::string before = root.readFile(NETWORK_CFG_PATH);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{40, RLIM_INFINITY};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    NetworkCfg full = FullCfg();
-    EXPECT_EQ(WriteNetworkCfg(&full), 0);
-    limit.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_FSIZE, &limit);
+    {
+        tavixtest::ScopedFileSizeLimit limit(40);
+        ASSERT_TRUE(limit.set());
+        NetworkCfg full = FullCfg();
+        EXPECT_EQ(WriteNetworkCfg(&full), 0);
+    }
     EXPECT_EQ(root.readFile(NETWORK_CFG_PATH), before);
 }
 

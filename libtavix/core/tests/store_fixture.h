@@ -3,14 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "log_sink.h"
 #include "saved_objects.h"
 #include "tavix.h"
@@ -34,12 +34,12 @@ protected:
         struct stat st;
         return stat(root.path(FilePath(store, id)).c_str(), &st) == 0 ? st.st_ino : 0;
     }
-    // From here on no file of this process may grow past a few bytes: every
-    // save fails once its content is written, as on a full disk.
-    static void FailEverySave() {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {8, 8};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    // From here on to the end of the case no file of this process may grow
+    // past a few bytes: every save fails once its content is written, as on
+    // a full disk.
+    void FailEverySave() {
+        fullDisk_.emplace(8);
+        ASSERT_TRUE(fullDisk_->set());
     }
 
     uint32_t SaveFilter(const char* name, const char* expression) {
@@ -75,6 +75,7 @@ protected:
 
     tavixtest::TempRoot root;
     tavixtest::LogSink log;
+    std::optional<tavixtest::ScopedFileSizeLimit> fullDisk_;  // set by FailEverySave
 };
 
 }  // namespace storetest

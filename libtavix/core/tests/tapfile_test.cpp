@@ -2,12 +2,11 @@
 // and failed writes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <string>
 
+#include "file_size_limit.h"
 #include "gzip_bytes.h"
 #include "log_sink.h"
 #include "tavix.h"
@@ -291,12 +290,13 @@ TEST_F(TapFile, FailedWriteLeavesThePreviousFileIntact) {
 
     // The header fits under the limit; the gzip stream, written when it is
     // closed, does not: the failure shows only at gzclose.
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {20, 20};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    TapFilter second = GoldenFilter();
-    strcpy(second.expression, "udp port 53");
-    EXPECT_EQ(FileIoWriteData(Path().c_str(), 1, TAP_RECORD_FILTER, &second), 0);
+    {
+        tavixtest::ScopedFileSizeLimit limit(20);
+        ASSERT_TRUE(limit.set());
+        TapFilter second = GoldenFilter();
+        strcpy(second.expression, "udp port 53");
+        EXPECT_EQ(FileIoWriteData(Path().c_str(), 1, TAP_RECORD_FILTER, &second), 0);
+    }
     EXPECT_TRUE(log.waitForText("Error writing record file '" + Path() + "'"));
 
     EXPECT_EQ(root.readFile("/var/hwconfig/rec"), before);

@@ -61,4 +61,11 @@ SimWatchdogReport GetSimWatchdogReport();
 // watchdog's own monitor does this every few milliseconds).
 void CheckSimWatchdog();
 
+// Puts the simulated platform of this process back to its state at process
+// start: the watchdog never opened (its report file let go), both clock
+// offsets zero, real-time priority granted. A test binary that runs many
+// cases in one process calls it between cases; nothing may use the devices
+// then.
+void ResetSimPlatform();
+
 }  // namespace hw

@@ -111,14 +111,17 @@ TEST(KelshRunner, OutcomesMapToSuccessOnlyForExitZero) {
 // caller is back at once.
 TEST(KelshRunner, AShellPastItsTimeIsKilledWithItsGroup) {
     TempRoot root;
+    // The shell and its child would sleep for 3 s: the caller is back well
+    // before that, and nothing wakes after it.
+    constexpr std::chrono::milliseconds kSleep(3000);
     const auto began = std::chrono::steady_clock::now();
-    KelshOutcome outcome = Start({"sleep", "700"}, 100);
+    KelshOutcome outcome = Start({"sleep", "3000"}, 100);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(outcome.result, KELSH_TIMED_OUT);
     EXPECT_FALSE(KelshSucceeded(outcome));
-    EXPECT_LT(took, std::chrono::milliseconds(600));
+    EXPECT_LT(took, kSleep / 2);
     EXPECT_EQ(kill(outcome.pid, 0), -1) << "the shell was reaped";
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    std::this_thread::sleep_until(began + kSleep + std::chrono::milliseconds(500));
     // Neither the shell nor its child lived to wake up.
     DIR* dir = opendir(root.dir().c_str());
     ASSERT_NE(dir, nullptr);

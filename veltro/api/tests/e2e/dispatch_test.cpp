@@ -30,6 +30,7 @@ protected:
         context->sessions.uptime = TestClock;
     }
     void SetUp() override {
+        g_now = 5000;  // every case's sessions are made at the same time
         VeltroInProcess::SetUp();
         if (HasFatalFailure()) return;
         for (uint32_t set : {100u, 200u, 300u, 500u}) {

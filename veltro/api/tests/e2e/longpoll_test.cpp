@@ -161,7 +161,8 @@ TEST_F(LongPollTest, EventsAnswerParkedRequests) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.status, 200) << c.event;
         EXPECT_EQ(WithoutTime(r.body), c.body) << c.event;
-        EXPECT_LT(took, 1s) << c.event;
+        // The event wakes the hub: the reply does not wait for its idle cycle.
+        EXPECT_LT(took, std::chrono::milliseconds(HUB_IDLE_CYCLE_MS / 2)) << c.event;
         // The alerts subscriber got nothing of it and is still parked.
         EXPECT_TRUE(WaitParked(1));
         TavixEventCallback(context, TAVIX_EVENT_NEW_ALERT, 0);
@@ -175,7 +176,13 @@ TEST_F(LongPollTest, EventsAnswerParkedRequests) {
 TEST_F(LongPollTest, EventWaitsForTheNextPoll) {
     ASSERT_EQ(Send("POST", "/api/subscriptions", "{\"clientId\":7,\"status\":true}").status, 200);
     TavixEventCallback(context, TAVIX_EVENT_FILTERS_CHANGED, 0);
-    std::this_thread::sleep_for(200ms);
+    // The hub has taken the event into the subscription before the poll.
+    ASSERT_TRUE(WaitUntil([&] {
+        pthread_mutex_lock(&context->hub.lock);
+        const uint32_t posted = context->hub.postedEvents;
+        pthread_mutex_unlock(&context->hub.lock);
+        return posted == 0;
+    }));
     int fd = Poll(7);
     EXPECT_EQ(WithoutTime(HttpReadReply(fd, 8s).body), "{\"events\":[{\"type\":\"filtersChanged\"}],\"time\":T}");
     fd = Poll(7);
