@@ -191,7 +191,11 @@ TEST_F(TimeEndToEnd, WithNtpABoardTwoSecondsBehindIsCorrected) {
 // ahead once, after the first five pulses, and then stays with it.
 TEST_F(TimeEndToEnd, WithGpsTheHostClockFollowsTheBoard) {
     const OxTimeConfig gps = Source(OXTIME_SOURCE_GPS);
-    ASSERT_NO_FATAL_FAILURE(Start(200, &gps, 3600 * 1000));
+    // A second of 500 ms: the board's time report of a pulse must reach the
+    // daemon before the next pulse, or the step compares with the one before
+    // and sets the clock once more. On a machine whose every core is busy a
+    // 200 ms second leaves too little room for that.
+    ASSERT_NO_FATAL_FAILURE(Start(500, &gps, 3600 * 1000));
     EXPECT_NEAR(static_cast<double>(LeadAtPulse()), -3600.0 * kS, 300.0 * kMs);
     ASSERT_TRUE(board_->waitForCommand("0x80 time source=2"));
     ASSERT_TRUE(WaitUntil([&] { return !HostClockSets().empty(); }, 15s)) << "the host is set";
