@@ -51,6 +51,17 @@ void cliUtil_ExpandToPortBlocks(int blockSize, uint64_t* mask) {
     }
 }
 
+int cliUtil_PortsHaveType(const TapLayout* layout, uint32_t mask, int type) {
+    if (layout == nullptr) return 0;
+    const int ports = cliUtil_GetPortCount();
+    for (int port = 0; port < ports && port < 32; ++port) {
+        if (!(mask & (uint32_t{1} << port))) continue;
+        const int portType = (layout->ports[port].flags & 0x03) == 0 ? 0 : 1;
+        if (portType != type) return 0;
+    }
+    return 1;
+}
+
 // ---- Nested layout transactions ----
 //
 // Only the step from depth 0 to 1 and back reaches the device library, so a

@@ -1,10 +1,7 @@
-// kelsh.cpp - the shell's entry: run modes and options, the order in which
-// logging, the device library, the authentication library, the CLI engine
-// and the loaded layout come up, exit codes and their texts, the signal
-// handlers, the device-library event callback and its queue, the end-user
-// agreement dialog, the login and idle-timeout callbacks, and the shell-wide
-// services: per-user settings, the process time zone, the switch-board state
-// tests and the mode change that keeps the prompt in step.
+// kelsh.cpp - the shell's entry: run modes and options, and the order in
+// which logging, the device library, the authentication library, the CLI
+// engine and the loaded layout come up and go down. The session callbacks,
+// the per-user settings and the shell-wide state have files of their own.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -23,21 +20,6 @@
 
 namespace msg = kelsh::msg;
 
-TavixHandle g_tavix;
-AuthApi g_authApi;
-PCLIStruct g_pCLI = nullptr;
-CliUserConfig g_cliCfg;
-CliEventQueue g_Events;
-char g_szUserName[64];
-char g_szUserIP[46];
-uint64_t g_uiPermissionSet = 0;
-int32_t g_dUserId = 0;
-int32_t g_dPermissionId = 0;
-uint64_t g_uiLastEventNotificationTime = 0;
-int g_bHaveActiveLayout = 0;
-const char g_pszTapPowerOff[] = "Power to the " KELSH_PRODUCT_NAME
-                                " is turned off. Use CLI command 'system power on' to re-enable power.";
-
 const char* g_pszCmdLineUsername = nullptr;
 const char* g_pszCmdLinePassword = nullptr;
 const char* g_pszCmdLineLayoutname = nullptr;
@@ -46,19 +28,12 @@ const char* g_pszCmdLineImportfilename = nullptr;
 
 namespace {
 
-constexpr int kCfgPathSize = 252;
 constexpr int kHexArgSize = 260;       // a hex argument of more than 259 digits is refused
-constexpr int kEulaTimeout = 300;
-constexpr int kEulaMaxWidth = 256;
-constexpr int kEulaLineSize = 512;
 
 // The hex password, copied out of argv so that argv can be wiped at once.
 char g_szCmdLinePasswordHex[kHexArgSize];
 bool g_bCmdLinePasswordTooLong = false;
 bool g_bEventLockCreated = false;
-// The thread that runs the session: a signal that ends it must interrupt
-// what that thread waits for, whichever thread the kernel gave it to.
-pthread_t g_mainThread;
 // A refused command line is logged once the log client is open.
 const char* g_pszCmdLineError = nullptr;
 const char* g_pszCmdLineErrorArg = nullptr;
@@ -86,16 +61,6 @@ bool DecodeHexArgument(const char* hex, char* out, size_t size, size_t* length) 
     if (!cliUtil_HexToStr(hex, out, size)) return false;
     *length = std::strlen(hex) / 2;
     return true;
-}
-
-bool CfgPath(const char* user, char* path) {
-    // The user name becomes a file name: it may not name another directory.
-    path[0] = '\0';
-    if (user == nullptr || user[0] == '\0' || user[0] == '.' || std::strchr(user, '/') != nullptr) return false;
-    char appliance[kCfgPathSize];
-    const int n = std::snprintf(appliance, sizeof appliance, msg::kCfgPathFormat, user != nullptr ? user : "");
-    if (n < 0 || n >= kCfgPathSize) return false;
-    return TavixRootPath(appliance, path, kCfgPathSize + 256) == 1;
 }
 
 void InstallSignal(int signo, void (*handler)(int)) {
@@ -140,26 +105,6 @@ void BuildBanner(PCLIStruct cli, int poweredOn) {
 }  // namespace
 
 // ---- Run modes and exit codes ----
-
-const char* GetResultCodeText(int code) {
-    switch (code) {
-        case 0: return "Success";
-        case 1: return "Layout import would exceed maximum number of saved rules";
-        case 2: return "Layout import would exceed maximum number of saved filters";
-        case 3: return "Layout import would exceed maximum number of saved layouts";
-        case 4: return "Layout references rules or filters that do not exist in the import file";
-        case 5: return "Import layout file is not found";
-        case 6: return "Syntax error in layout file";
-        case 7: return "Layout name is not defined";
-        case 8: return "Input layout exceeds import capacity";
-        case 9: return KELSH_PRODUCT_NAME " power is off";
-        case 64: return "Errors with command line arguments";
-        case 67: return "No user";
-        case 71: return "Error accessing system resources";
-        case 74: return "Error reading input file";
-        default: return "Undefined error";
-    }
-}
 
 int ParseCommandLine(int argc, char** argv) {
     if (argc < 1 || argv == nullptr) return CLI_RUN_INVALID;
@@ -216,304 +161,6 @@ int ParseCommandLine(int argc, char** argv) {
 void PrintUsage(void) {
     for (const char* line : msg::kUsageLines) std::printf("%s\n", line);
     std::fflush(stdout);
-}
-
-int CheckUserCredentials(const char* user, const char* password) {
-    if (user == nullptr || password == nullptr) return KELSH_EXIT_USAGE;
-    if (AuthenticateUser(&g_authApi, user, password, nullptr, nullptr)) {
-        OutputLogU(1, 1, msg::kAuthenticated, user);
-        return KELSH_EXIT_OK;
-    }
-    OutputLogU(3, 1, msg::kAuthFailed, user);
-    return KELSH_EXIT_NO_USER;
-}
-
-// ---- Signals and events ----
-
-void SignalHandler_Callback(int signo) {
-    if (signo != SIGUSR2) return;
-    char text[160];
-    const int n = std::snprintf(text, sizeof text, msg::kFlashBannerText, KELSH_PRODUCT_NAME);
-    (void)!::write(STDERR_FILENO, msg::kFlashBannerRule, sizeof msg::kFlashBannerRule - 1);
-    if (n > 0) (void)!::write(STDERR_FILENO, text, static_cast<size_t>(n));
-    (void)!::write(STDERR_FILENO, msg::kFlashBannerEnd, sizeof msg::kFlashBannerEnd - 1);
-    cliRequestTerminate();
-}
-
-void SignalHandler_Shutdown(int signo) {
-    const int saved = errno;
-    cliRequestTerminate();
-    TavixCancelWaits();
-    if (!pthread_equal(pthread_self(), g_mainThread)) (void)pthread_kill(g_mainThread, signo);
-    errno = saved;
-}
-
-void TavixEvent_Callback(void* user, int event, int) {
-    pthread_mutex_lock(&g_Events.lock);
-    const uint32_t code = static_cast<uint32_t>(event) & 0xFF;
-    bool queued = g_Events.count >= CLI_EVENT_QUEUE_MAX;
-    for (int i = 0; !queued && i < g_Events.count; ++i) queued = g_Events.types[i] == code;
-    if (!queued) g_Events.types[g_Events.count++] = code;
-    pthread_mutex_unlock(&g_Events.lock);
-    cliSetEventPending(static_cast<PCLIStruct>(user), 1);
-}
-
-// ---- End-user agreement ----
-
-int ShowEULA(PCLIStruct cli) {
-    int width = cliGetTerminalWidth(cli);
-    if (width > kEulaMaxWidth) width = kEulaMaxWidth;
-    const int savedTimeout = cli->idleTimeout;
-    cliSetIdleTimeout(cli, kEulaTimeout);
-    const int inFd = fileno(cli->in);
-    termios saved{};
-    const bool haveTerminal = ::tcgetattr(inFd, &saved) == 0;
-    if (haveTerminal) {
-        termios raw = saved;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        (void)::tcsetattr(inFd, TCSANOW, &raw);
-    }
-    std::setvbuf(cli->in, nullptr, _IONBF, 0);
-    auto finish = [&](int result) {
-        cliSetIdleTimeout(cli, savedTimeout);
-        if (haveTerminal) (void)::tcsetattr(inFd, TCSANOW, &saved);
-        return result;
-    };
-
-    cliPrint(cli, "\n%s\n", cli->banner);
-    cliPrintf(cli, "%s", msg::kEulaNotAccepted);
-    const int waited = cliWaitInput(cli, kEulaTimeout, 0);
-    if (waited == -3) {
-        cliPrintf(cli, "%s", msg::kTerminalTimeout);
-        return finish(0);
-    }
-    if (waited == 0) {
-        unsigned char key;
-        (void)cliReadChar(cli, &key);
-    }
-    cliPrintf(cli, "\n");
-
-    const std::string path = TavixRootedPath(msg::kEulaFile);
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        const int err = errno;
-        cliPrintf(cli, "%s", msg::kEulaOpenFailed);
-        OutputLogU(4, 0, msg::kEulaOpenFailedLog, err, std::strerror(err));
-        return finish(0);
-    }
-    char line[kEulaLineSize];
-    char wrap[kEulaMaxWidth + 1];
-    int linePos = 0;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        char escaped[kEulaLineSize * 2];
-        // The agreement comes from a file: its control characters are not
-        // passed to the terminal, except the line end.
-        const size_t n = std::strlen(line);
-        const bool lineEnd = n > 0 && line[n - 1] == '\n';
-        if (lineEnd) line[n - 1] = '\0';
-        cliEscapeText(line, escaped, sizeof escaped - 1);
-        if (lineEnd) cliUtil_StrCat(escaped, "\n", sizeof escaped);
-        cliPrintToWidth(cli, width, wrap, sizeof wrap, &linePos, escaped, 0);
-    }
-    std::fclose(file);
-    if (linePos > 0) {
-        cliWrite(cli, wrap, linePos);
-        cliPrintf(cli, "\n\n");
-    }
-    const int answer = cliAskChoice(cli, msg::kEulaQuestion, "yes", "no", nullptr);
-    if (answer == 0) {
-        AcceptEULA();
-        return finish(1);
-    }
-    if (answer == 1) {
-        cliPrintf(cli, "%s", msg::kEulaRefused);
-        ::sleep(3);
-        return finish(0);
-    }
-    cliPrintf(cli, "%s", msg::kTerminalTimeout);
-    return finish(0);
-}
-
-// ---- Session callbacks ----
-
-int cliUserValidate_Callback(PCLIStruct cli, const char* user, const char* password) {
-    if (CheckUserCredentials(user, password) != KELSH_EXIT_OK) return -1;
-    int32_t userId = 0;
-    int32_t permissionId = 0;
-    AuthUser record{};
-    if (!LookupUserByName(&g_authApi, user, &record, &permissionId)) {
-        OutputLogU(4, 0, msg::kNoPermissions, user);
-        return -1;
-    }
-    userId = record.id;
-    if ((record.flags & AUTH_USER_LOGIN_DISABLED) || permissionId == 0) {
-        OutputLogU(3, 1, msg::kLoginDisabled, user);
-        return -1;
-    }
-    g_dPermissionId = permissionId;
-    g_uiPermissionSet = LookupPermissionSet(g_dPermissionId);
-    cliUtil_StrCopy(g_szUserName, user, sizeof g_szUserName);
-    g_dUserId = userId;
-    cliLoadUserConfig(g_szUserName, &g_cliCfg);
-    cliSetPermissions(cli, g_uiPermissionSet);
-    cliSetLanguage(cli, g_cliCfg.language);
-    cliSetIdleTimeout(cli, cliUtil_IdleSeconds(g_cliCfg.timeout));
-    cliUtil_SetTimeZone();
-    SetLogUserInfo(g_szUserName, g_szUserIP);
-    return 0;
-}
-
-int cliIdleTimeout_Callback(PCLIStruct) { return CLI_END_SESSION; }
-
-int cliUtil_IdleSeconds(uint32_t timeout) {
-    return timeout > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeout);
-}
-
-// ---- Per-user settings ----
-
-void cliSetDefaultUserConfig(CliUserConfig* cfg) {
-    std::memset(cfg, 0, sizeof *cfg);
-    cfg->timeout = 600;
-    cliUtil_StrCopy(cfg->language, "en", sizeof cfg->language);
-}
-
-// A time zone is a TZ value: printable characters that cannot walk out of
-// the zone directory when the C library reads it as a file name. This guards
-// values already stored, which may be POSIX rules ("CST6CDT5", the time
-// settings' default); a value typed into a command must name a zone of the
-// zone database (IsValidTimeZoneText).
-int cliUtil_IsValidTimeZone(const char* tz) {
-    if (tz == nullptr || *tz == '\0' || std::strlen(tz) >= CLI_CFG_TZ_SIZE) return 0;
-    const char* name = tz[0] == ':' ? tz + 1 : tz;
-    if (name[0] == '/') return 0;
-    if (std::strstr(name, "..") != nullptr) return 0;
-    for (const char* p = tz; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        std::strchr("_+-:/,.<>", c) != nullptr;
-        if (!ok) return 0;
-    }
-    return 1;
-}
-
-// A language names a pair of help files: letters, digits, "_" and "-" only.
-int cliUtil_IsValidLanguage(const char* language) {
-    if (language == nullptr || *language == '\0' || std::strlen(language) >= CLI_LANGUAGE_SIZE) return 0;
-    for (const char* p = language; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return 0;
-    }
-    return 1;
-}
-
-int IterateCliConfigCallback(void* user, const char* key, int keyLength, const char* value, int valueLength) {
-    auto* cfg = static_cast<CliUserConfig*>(user);
-    const std::string k(key, static_cast<size_t>(keyLength));
-    if (k == msg::kCfgTimeout) {
-        cfg->timeout = static_cast<uint32_t>(ParseCountedUInt(value, static_cast<size_t>(valueLength), nullptr, 10));
-    } else if (k == msg::kCfgTz) {
-        char tz[CLI_CFG_TZ_SIZE];
-        size_t n = static_cast<size_t>(valueLength);
-        if (n > sizeof tz - 1) n = sizeof tz - 1;
-        std::memcpy(tz, value, n);
-        tz[n] = '\0';
-        // An unusable value is dropped: the system's time zone applies.
-        if (n == 0 || cliUtil_IsValidTimeZone(tz)) cliUtil_StrCopy(cfg->tz, tz, sizeof cfg->tz);
-    } else if (k == msg::kCfgLanguage) {
-        char language[CLI_LANGUAGE_SIZE];
-        size_t n = static_cast<size_t>(valueLength);
-        if (n > sizeof language - 1) n = sizeof language - 1;
-        std::memcpy(language, value, n);
-        language[n] = '\0';
-        if (cliUtil_IsValidLanguage(language)) cliUtil_StrCopy(cfg->language, language, sizeof cfg->language);
-    }
-    return 1;
-}
-
-int cliLoadUserConfig(const char* user, CliUserConfig* cfg) {
-    cliSetDefaultUserConfig(cfg);
-    char path[kCfgPathSize + 256];
-    if (!CfgPath(user, path)) return 0;
-    BufferedFile file;
-    if (!OpenBufferedFile(&file, path, 0)) return 0;
-    IterateBufferedFileProperties(&file, IterateCliConfigCallback, cfg);
-    CloseBufferedFile(&file, 0);
-    return 1;
-}
-
-int cliSaveUserConfig(const char* user, const CliUserConfig* cfg) {
-    char path[kCfgPathSize + 256];
-    BufferedFile file;
-    if (!CfgPath(user, path) || !OpenBufferedFile(&file, path, 1)) {
-        const int err = errno;
-        OutputLogU(4, 0, msg::kCfgOpenError, path, err, std::strerror(err));
-        return 0;
-    }
-    const char* tz = cliUtil_IsValidTimeZone(cfg->tz) ? cfg->tz : "";
-    const char* language = cliUtil_IsValidLanguage(cfg->language) ? cfg->language : "en";
-    const bool written = ResizeBufferedFile(&file, 0) &&
-                         WriteBufferedFileLine(&file, "%s=%u\n", msg::kCfgTimeout, cfg->timeout) &&
-                         WriteBufferedFileLine(&file, "%s=%s\n", msg::kCfgTz, tz) &&
-                         WriteBufferedFileLine(&file, "%s=%s\n", msg::kCfgLanguage, language);
-    return CloseBufferedFile(&file, written ? 1 : 0) && written ? 1 : 0;
-}
-
-void cliUtil_SetTimeZone(void) {
-    CliUserConfig cfg;
-    if (cliLoadUserConfig(g_szUserName, &cfg) && cfg.tz[0] != '\0' && cliUtil_IsValidTimeZone(cfg.tz)) {
-        setenv("TZ", cfg.tz, 1);
-        tzset();
-        return;
-    }
-    OxTimeConfig time{};
-    if (ReadOxTimeConfig(&time) && time.tz[0] != '\0' && cliUtil_IsValidTimeZone(time.tz)) {
-        setenv("TZ", time.tz, 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
-}
-
-// ---- Switch-board state and modes ----
-
-int cliUtil_IsPoweredOn(void) {
-    TapCapabilities caps;
-    if (!GetTapCapabilities(&g_tavix, &caps)) return 1;
-    return caps.runState == TAP_RUN_STATE_POWERED_ON ? 1 : 0;
-}
-
-int cliUtil_IsFirmwareUpgrading(void) {
-    TapCapabilities caps;
-    if (!GetTapCapabilities(&g_tavix, &caps)) return 1;
-    return caps.runState == TAP_RUN_STATE_FIRMWARE_UPDATE ? 1 : 0;
-}
-
-void cliUtil_ChangeMode(PCLIStruct cli, int mode) {
-    cliSetMode(cli, mode);
-    if (mode != CLI_MODE_POWER_OFF) g_Events.restoreMode = static_cast<uint16_t>(mode);
-    else if (g_Events.restoreMode == 0) g_Events.restoreMode = CLI_MODE_USER;
-    cliUtil_UpdatePrompt(cli);
-}
-
-void cliUtil_UpdatePrompt(PCLIStruct cli) {
-    char host[80];
-    if (!GetHostname(host, sizeof host)) cliUtil_StrCopy(host, msg::kDefaultHost, sizeof host);
-    char prompt[128];
-    switch (cliGetMode(cli)) {
-        case CLI_MODE_USER: std::snprintf(prompt, sizeof prompt, "%s> ", host); break;
-        case CLI_MODE_PRIVILEGED: std::snprintf(prompt, sizeof prompt, "%s# ", host); break;
-        case CLI_MODE_CONFIGURE:
-            if (g_ActiveLayout.name[0] != '\0') std::snprintf(prompt, sizeof prompt, "%s(%s)# ", host, g_ActiveLayout.name);
-            else std::snprintf(prompt, sizeof prompt, "%s(config)# ", host);
-            break;
-        case CLI_MODE_POWER_OFF: std::snprintf(prompt, sizeof prompt, "%s(power off)! ", host); break;
-        default: return;
-    }
-    cliSetPrompt(cli, prompt);
 }
 
 // ---- main ----

@@ -191,6 +191,10 @@ extern int32_t g_dPermissionId;
 extern uint64_t g_uiLastEventNotificationTime;
 extern int g_bHaveActiveLayout;
 extern const char g_pszTapPowerOff[];
+/* The thread that runs the session: a signal that ends the session must
+ * interrupt what that thread waits for, whichever thread the kernel gave it
+ * to (kelsh_session.cpp). */
+extern pthread_t g_mainThread;
 
 int KelshMain(int argc, char **argv);
 int ParseCommandLine(int argc, char **argv);

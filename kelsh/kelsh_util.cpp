@@ -512,17 +512,6 @@ int cliUtil_FindConnectionById(const TapLayout* layout, int id) {
     return -1;
 }
 
-int cliUtil_PortsHaveType(const TapLayout* layout, uint32_t mask, int type) {
-    if (layout == nullptr) return 0;
-    const int ports = cliUtil_GetPortCount();
-    for (int port = 0; port < ports && port < 32; ++port) {
-        if (!(mask & (uint32_t{1} << port))) continue;
-        const int portType = (layout->ports[port].flags & 0x03) == 0 ? 0 : 1;
-        if (portType != type) return 0;
-    }
-    return 1;
-}
-
 // ---- Command-script tokens ----
 
 int cliUtil_NextToken(const char* text, int* position, char delimiter, char* out, int outSize) {
