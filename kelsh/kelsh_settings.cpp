@@ -32,6 +32,15 @@ bool CfgPath(const char* user, char* path) {
     return TavixRootPath(appliance, path, kCfgPathSize + 256) == 1;
 }
 
+// A counted value as a terminated text, cut to fit; its length.
+size_t CopyCounted(const char* value, int valueLength, char* out, size_t size) {
+    size_t n = valueLength > 0 ? static_cast<size_t>(valueLength) : 0;
+    if (n > size - 1) n = size - 1;
+    std::memcpy(out, value, n);
+    out[n] = '\0';
+    return n;
+}
+
 }  // namespace
 
 // ---- Per-user settings ----
@@ -80,18 +89,12 @@ int IterateCliConfigCallback(void* user, const char* key, int keyLength, const c
         cfg->timeout = static_cast<uint32_t>(ParseCountedUInt(value, static_cast<size_t>(valueLength), nullptr, 10));
     } else if (k == msg::kCfgTz) {
         char tz[CLI_CFG_TZ_SIZE];
-        size_t n = static_cast<size_t>(valueLength);
-        if (n > sizeof tz - 1) n = sizeof tz - 1;
-        std::memcpy(tz, value, n);
-        tz[n] = '\0';
         // An unusable value is dropped: the system's time zone applies.
-        if (n == 0 || cliUtil_IsValidTimeZone(tz)) cliUtil_StrCopy(cfg->tz, tz, sizeof cfg->tz);
+        if (CopyCounted(value, valueLength, tz, sizeof tz) == 0 || cliUtil_IsValidTimeZone(tz))
+            cliUtil_StrCopy(cfg->tz, tz, sizeof cfg->tz);
     } else if (k == msg::kCfgLanguage) {
         char language[CLI_LANGUAGE_SIZE];
-        size_t n = static_cast<size_t>(valueLength);
-        if (n > sizeof language - 1) n = sizeof language - 1;
-        std::memcpy(language, value, n);
-        language[n] = '\0';
+        CopyCounted(value, valueLength, language, sizeof language);
         if (cliUtil_IsValidLanguage(language)) cliUtil_StrCopy(cfg->language, language, sizeof cfg->language);
     }
     return 1;
