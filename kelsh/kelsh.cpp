@@ -163,6 +163,123 @@ void PrintUsage(void) {
     std::fflush(stdout);
 }
 
+// ---- Run modes ----
+
+namespace {
+
+// -auth: the hex-encoded name and password checked, both wiped after.
+int RunAuthMode() {
+    char user[64];
+    char password[64];
+    size_t userLength = 0;
+    size_t passwordLength = 0;
+    int exitCode = KELSH_EXIT_OK;
+    if (g_bCmdLinePasswordTooLong || !DecodeHexArgument(g_pszCmdLineUsername, user, sizeof user, &userLength) ||
+        !DecodeHexArgument(g_pszCmdLinePassword, password, sizeof password, &passwordLength)) {
+        exitCode = KELSH_EXIT_NO_USER;
+    } else if (HasControlBytes(user, userLength) || HasControlBytes(password, passwordLength)) {
+        OutputLogU(3, 1, "%s", msg::kAuthBadText);
+        exitCode = KELSH_EXIT_NO_USER;
+    } else {
+        exitCode = CheckUserCredentials(user, password);
+    }
+    Wipe(password, sizeof password);
+    Wipe(g_szCmdLinePasswordHex, sizeof g_szCmdLinePasswordHex);
+    return exitCode;
+}
+
+// -exportlayout and -importlayout, on a session that is set up but not run.
+int RunLayoutScriptMode(int mode, int poweredOn) {
+    const bool isExport = mode == CLI_RUN_EXPORT;
+    if (!poweredOn) {
+        OutputLogU(4, 0, isExport ? msg::kExportPowerOff : msg::kImportPowerOff, KELSH_PRODUCT_NAME);
+        return KELSH_EXIT_POWER_OFF;
+    }
+    int exitCode = KELSH_EXIT_OK;
+    if (isExport) {
+        cliSetNonInteractive(g_pCLI, 1);
+        cliSetQuiet(g_pCLI, 1);
+        OutputLogU(1, 0, msg::kExportStarting, g_pszCmdLineLayoutname, g_pszCmdLineExportfilename);
+        exitCode = cliExportLayoutToFile(g_pszCmdLineLayoutname, g_pszCmdLineExportfilename);
+    } else {
+        OutputLogU(1, 0, msg::kImportStarting, g_pszCmdLineImportfilename);
+        exitCode = cliImportLayoutFile(g_pCLI, g_pszCmdLineImportfilename);
+    }
+    if (exitCode != KELSH_EXIT_OK) {
+        char text[128];
+        std::snprintf(text, sizeof text, isExport ? msg::kExportFailed : msg::kImportFailed,
+                      GetResultCodeText(exitCode));
+        OutputLogU(4, 0, "%s", text);
+        if (isExport || exitCode != KELSH_EXIT_SYNTAX) WriteAlert(2, "%s", text);
+    } else {
+        OutputLogU(1, 0, "%s", isExport ? msg::kExportDone : msg::kImportDone);
+    }
+    return exitCode;
+}
+
+// The terminal session: the banner, the agreement, then the engine's loop
+// with the device library's events.
+int RunTerminalSession(int poweredOn) {
+    BuildBanner(g_pCLI, poweredOn);
+    if (!IsEULAAccepted() && !ShowEULA(g_pCLI)) return KELSH_EXIT_OK;
+    cliUtil_ChangeMode(g_pCLI, poweredOn ? CLI_MODE_USER : CLI_MODE_POWER_OFF);
+    if (!poweredOn) g_Events.flags |= CLI_EVENT_FLAG_POWER_OFF;
+    if (pthread_mutex_init(&g_Events.lock, nullptr) != 0) {
+        OutputLogU(4, 0, "%s", msg::kMutexError);
+        return KELSH_EXIT_RESOURCES;
+    }
+    g_bEventLockCreated = true;
+    g_uiLastEventNotificationTime = static_cast<uint64_t>(time(nullptr)) * 1000;
+    cliSetEventCallback(g_pCLI, AlertCallbackFromCliLib_CallBack);
+    SetTavixEventCallback(&g_tavix, g_pCLI, TavixEvent_Callback);
+    cliRun(g_pCLI);
+    ClearTavixEventCallback(&g_tavix);
+    return KELSH_EXIT_OK;
+}
+
+// Every mode but -auth: the session object over the command table, with the
+// user of USER when it may log in, then the mode itself.
+int RunSessionMode(int mode) {
+    bool userFound = false;
+    if (g_szUserName[0] != '\0' && LookupLoginUser(g_szUserName, &g_dUserId, &g_dPermissionId)) {
+        g_uiPermissionSet = LookupPermissionSet(g_dPermissionId);
+        userFound = true;
+    }
+    cliLoadUserConfig(g_szUserName, &g_cliCfg);
+    cliUtil_SetTimeZone();
+    const std::string descDir = TavixRootedPath(msg::kDescDir);
+    const std::string historyDir = TavixRootedPath(msg::kHistoryDir);
+    g_pCLI = cliCreate(g_cmdDefArray, g_nCmdDefSize, 0, descDir.c_str(), g_cliCfg.language, historyDir.c_str(),
+                       g_szUserName, stdin, stdout, stderr);
+    if (g_pCLI == nullptr) {
+        OutputLogU(4, 0, "%s", msg::kCliInitError);
+        return KELSH_EXIT_RESOURCES;
+    }
+    if (cliUtil_IsFirmwareUpgrading()) {
+        OutputLogU(4, 0, "%s", msg::kFirmwareUpgrading);
+        return KELSH_EXIT_RESOURCES;
+    }
+    if (LoadActiveTapLayout(&g_ActiveLayout)) g_bHaveActiveLayout = 1;
+    else cliUtil_InitLayoutPorts(&g_ActiveLayout, 1);
+    const int poweredOn = cliUtil_IsPoweredOn();
+    cliSetPermissions(g_pCLI, g_uiPermissionSet);
+    cliSetSessionState(g_pCLI, userFound ? CLI_STATE_LOGGED_IN : CLI_STATE_USERNAME);
+    cliSetUserValidateCallback(g_pCLI, cliUserValidate_Callback);
+    cliSetIdleTimeoutCallback(g_pCLI, cliIdleTimeout_Callback);
+    cliSetIdleTimeout(g_pCLI, cliUtil_IdleSeconds(g_cliCfg.timeout));
+
+    switch (mode) {
+        case CLI_RUN_EXPORT:
+        case CLI_RUN_IMPORT: return RunLayoutScriptMode(mode, poweredOn);
+        case CLI_RUN_CMDHELP: cliPrintCommandTree(g_pCLI, 1, 1); return KELSH_EXIT_OK;
+        case CLI_RUN_CMDUSAGE: cliPrintAllCommandDescriptions(g_pCLI); return KELSH_EXIT_OK;
+        case CLI_RUN_TERMINAL: return RunTerminalSession(poweredOn);
+        default: return KELSH_EXIT_OK;
+    }
+}
+
+}  // namespace
+
 // ---- main ----
 
 int KelshMain(int argc, char** argv) {
@@ -197,112 +314,21 @@ int KelshMain(int argc, char** argv) {
     else if (g_pszCmdLineError != nullptr) OutputLogU(4, 0, "%s", g_pszCmdLineError);
     OutputLogU(1, 0, msg::kStarting, IdStrGetText(&gIdStr_CliRunMode, static_cast<uint32_t>(mode)));
 
+    // Nothing runs without both libraries.
     bool authReady = false;
-    bool userFound = false;
-    int poweredOn = 1;
     if (!InitTavix(&g_tavix)) {
         exitCode = KELSH_EXIT_RESOURCES;
     } else if (!InitializeAuthApi(&g_authApi)) {
         exitCode = KELSH_EXIT_RESOURCES;
     } else {
         authReady = true;
-    }
-
-    if (exitCode != KELSH_EXIT_OK) {
-        // nothing runs without both libraries
-    } else if (mode == CLI_RUN_INVALID) {
-        OutputLogU(1, 0, "%s", msg::kInvalidRunMode);
-        exitCode = KELSH_EXIT_USAGE;
-    } else if (mode == CLI_RUN_AUTH) {
-        char user[64];
-        char password[64];
-        size_t userLength = 0;
-        size_t passwordLength = 0;
-        if (g_bCmdLinePasswordTooLong || !DecodeHexArgument(g_pszCmdLineUsername, user, sizeof user, &userLength) ||
-            !DecodeHexArgument(g_pszCmdLinePassword, password, sizeof password, &passwordLength)) {
-            exitCode = KELSH_EXIT_NO_USER;
-        } else if (HasControlBytes(user, userLength) || HasControlBytes(password, passwordLength)) {
-            OutputLogU(3, 1, "%s", msg::kAuthBadText);
-            exitCode = KELSH_EXIT_NO_USER;
+        if (mode == CLI_RUN_INVALID) {
+            OutputLogU(1, 0, "%s", msg::kInvalidRunMode);
+            exitCode = KELSH_EXIT_USAGE;
+        } else if (mode == CLI_RUN_AUTH) {
+            exitCode = RunAuthMode();
         } else {
-            exitCode = CheckUserCredentials(user, password);
-        }
-        Wipe(password, sizeof password);
-        Wipe(g_szCmdLinePasswordHex, sizeof g_szCmdLinePasswordHex);
-    } else {
-        if (g_szUserName[0] != '\0' && LookupLoginUser(g_szUserName, &g_dUserId, &g_dPermissionId)) {
-            g_uiPermissionSet = LookupPermissionSet(g_dPermissionId);
-            userFound = true;
-        }
-        cliLoadUserConfig(g_szUserName, &g_cliCfg);
-        cliUtil_SetTimeZone();
-        const std::string descDir = TavixRootedPath(msg::kDescDir);
-        const std::string historyDir = TavixRootedPath(msg::kHistoryDir);
-        g_pCLI = cliCreate(g_cmdDefArray, g_nCmdDefSize, 0, descDir.c_str(), g_cliCfg.language, historyDir.c_str(),
-                           g_szUserName, stdin, stdout, stderr);
-        if (g_pCLI == nullptr) {
-            OutputLogU(4, 0, "%s", msg::kCliInitError);
-            exitCode = KELSH_EXIT_RESOURCES;
-        } else if (cliUtil_IsFirmwareUpgrading()) {
-            OutputLogU(4, 0, "%s", msg::kFirmwareUpgrading);
-            exitCode = KELSH_EXIT_RESOURCES;
-        } else {
-            if (LoadActiveTapLayout(&g_ActiveLayout)) g_bHaveActiveLayout = 1;
-            else cliUtil_InitLayoutPorts(&g_ActiveLayout, 1);
-            poweredOn = cliUtil_IsPoweredOn();
-            cliSetPermissions(g_pCLI, g_uiPermissionSet);
-            cliSetSessionState(g_pCLI, userFound ? CLI_STATE_LOGGED_IN : CLI_STATE_USERNAME);
-            cliSetUserValidateCallback(g_pCLI, cliUserValidate_Callback);
-            cliSetIdleTimeoutCallback(g_pCLI, cliIdleTimeout_Callback);
-            cliSetIdleTimeout(g_pCLI, cliUtil_IdleSeconds(g_cliCfg.timeout));
-
-            if (mode == CLI_RUN_EXPORT || mode == CLI_RUN_IMPORT) {
-                const bool isExport = mode == CLI_RUN_EXPORT;
-                if (!poweredOn) {
-                    OutputLogU(4, 0, isExport ? msg::kExportPowerOff : msg::kImportPowerOff, KELSH_PRODUCT_NAME);
-                    exitCode = KELSH_EXIT_POWER_OFF;
-                } else {
-                    if (isExport) {
-                        cliSetNonInteractive(g_pCLI, 1);
-                        cliSetQuiet(g_pCLI, 1);
-                        OutputLogU(1, 0, msg::kExportStarting, g_pszCmdLineLayoutname, g_pszCmdLineExportfilename);
-                        exitCode = cliExportLayoutToFile(g_pszCmdLineLayoutname, g_pszCmdLineExportfilename);
-                    } else {
-                        OutputLogU(1, 0, msg::kImportStarting, g_pszCmdLineImportfilename);
-                        exitCode = cliImportLayoutFile(g_pCLI, g_pszCmdLineImportfilename);
-                    }
-                    if (exitCode != KELSH_EXIT_OK) {
-                        char text[128];
-                        std::snprintf(text, sizeof text, isExport ? msg::kExportFailed : msg::kImportFailed,
-                                      GetResultCodeText(exitCode));
-                        OutputLogU(4, 0, "%s", text);
-                        if (isExport || exitCode != KELSH_EXIT_SYNTAX) WriteAlert(2, "%s", text);
-                    } else {
-                        OutputLogU(1, 0, "%s", isExport ? msg::kExportDone : msg::kImportDone);
-                    }
-                }
-            } else if (mode == CLI_RUN_CMDHELP) {
-                cliPrintCommandTree(g_pCLI, 1, 1);
-            } else if (mode == CLI_RUN_CMDUSAGE) {
-                cliPrintAllCommandDescriptions(g_pCLI);
-            } else if (mode == CLI_RUN_TERMINAL) {
-                BuildBanner(g_pCLI, poweredOn);
-                if (IsEULAAccepted() || ShowEULA(g_pCLI)) {
-                    cliUtil_ChangeMode(g_pCLI, poweredOn ? CLI_MODE_USER : CLI_MODE_POWER_OFF);
-                    if (!poweredOn) g_Events.flags |= CLI_EVENT_FLAG_POWER_OFF;
-                    if (pthread_mutex_init(&g_Events.lock, nullptr) != 0) {
-                        OutputLogU(4, 0, "%s", msg::kMutexError);
-                        exitCode = KELSH_EXIT_RESOURCES;
-                    } else {
-                        g_bEventLockCreated = true;
-                        g_uiLastEventNotificationTime = static_cast<uint64_t>(time(nullptr)) * 1000;
-                        cliSetEventCallback(g_pCLI, AlertCallbackFromCliLib_CallBack);
-                        SetTavixEventCallback(&g_tavix, g_pCLI, TavixEvent_Callback);
-                        cliRun(g_pCLI);
-                        ClearTavixEventCallback(&g_tavix);
-                    }
-                }
-            }
+            exitCode = RunSessionMode(mode);
         }
     }
 
