@@ -48,14 +48,13 @@
 #include "tavix.h"
 #include "test_keys.h"
 #include "veltro_process.h"
+#include "veltro_root.h"
 #include "wrk_run.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr char kPassword[] = "Bench-pw-1";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -66,25 +65,17 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
-// The appliance in a root of its own, with a library handle in this process.
-class Stack {
+// The appliance in a root of its own (the tests' VeltroStack), with a
+// library handle in this process.
+class Stack : public tavixtest::VeltroStack {
 public:
     Stack() {
-        root_ = tavixtest::MakeIpcFreeRoot();
-        tavixtest::MakeStoreDirs(*root_);
-        keys_ = tavixtest::InstallTestPublicKey(*root_, tavixtest::kFirmwareKeyBits);
-        for (const char* dir : {"/tmp", "/var/auth", "/var/veltro", "/etc/defaults"}) root_->makeDir(dir);
-        root_->writeFile("/etc/defaults/EULAVersion.txt", "3\n");
-        root_->writeFile("/var/hwconfig/.eula_accept", "3");
-        setenv("MUREN_FIRST_ADMIN_USER", "admin", 1);
-        setenv("MUREN_FIRST_ADMIN_PASSWORD", kPassword, 1);
-        nginx_ = std::make_unique<tavixtest::NginxProcess>(*root_);
-        if (!nginx_->start()) return;
-        board_ = std::make_unique<tavixtest::SwitchboardProcess>(SWITCHBOARD_PROGRAM);
-        daemon_ = std::make_unique<tavixtest::SprockdProcess>(SPROCKD_PROGRAM, *root_);
-        if (!daemon_->waitListening() || !board_->waitForCommand("0x80 time")) return;
-        veltro_ = std::make_unique<tavixtest::VeltroProcess>(VELTRO_PROGRAM, *root_);
-        if (!veltro_->waitListening()) return;
+        MakeRoot();
+        if (!StartWebServer() || !StartDaemon() || !VeltroStack::board->waitForCommand("0x80 time") ||
+            !StartService()) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            return;
+        }
         tavix::ClientTimings().connectRetryMs = 20;
         if (InitTavix(&handle_) != 1) return;
         handleReady_ = true;
@@ -96,39 +87,27 @@ public:
             },
             10s);
     }
-    ~Stack() {
+    ~Stack() override {
         if (handleReady_) ShutdownTavix(&handle_);
-        veltro_.reset();
-        if (daemon_) daemon_->stop(SIGTERM);
-        tavixtest::RemoveDaemonIpc();
     }
     bool ready() const { return ready_; }
     TavixHandle* handle() { return &handle_; }
-    tavixtest::SwitchboardProcess& board() { return *board_; }
-    const tavixtest::TestKeyPair& keys() const { return keys_; }
+    tavixtest::SwitchboardProcess& board() { return *VeltroStack::board; }
+    const tavixtest::TestKeyPair& keys() const { return VeltroStack::keys; }
 
     tavixtest::HttpResult Send(const std::string& method, const std::string& path, const std::string& cookie,
                                const std::string& body = {}) {
-        std::vector<std::string> headers;
-        if (!cookie.empty()) headers.push_back(cookie);
-        return tavixtest::HttpExchange(nginx_->port(), tavixtest::HttpRequestText(method, path, headers, body));
+        return Request(method, path, cookie, body);
     }
-    std::string Login() {
-        tavixtest::HttpResult r = Send("POST", "/api/login", {},
-                                       std::string("{\"username\":\"admin\",\"password\":\"") + kPassword + "\"}");
-        std::smatch m;
-        if (!std::regex_search(r.headers, m, std::regex("SessionId=([0-9a-f]{22})"))) return "";
-        return "Cookie: SessionId=" + m[1].str();
-    }
+    std::string Login() { return VeltroStack::Login("admin", kAdminPassword); }
     int Poll(const std::string& cookie, uint32_t clientId) {
-        return tavixtest::HttpSend(nginx_->port(), tavixtest::HttpRequestText(
-                                                       "GET", "/api/longpoll/" + std::to_string(clientId), {cookie}, {}));
+        return tavixtest::HttpSend(nginx->port(), tavixtest::HttpRequestText(
+                                                      "GET", "/api/longpoll/" + std::to_string(clientId), {cookie}, {}));
     }
-    int port() const { return nginx_->port(); }
-    std::string url(const std::string& path) const { return nginx_->url(path); }
-    void WriteFile(const std::string& path, const std::string& text) { root_->writeFile(path, text); }
+    std::string url(const std::string& path) const { return nginx->url(path); }
+    void WriteFile(const std::string& path, const std::string& text) { root->writeFile(path, text); }
     void ReportMemory(benchmark::State& state) {
-        std::ifstream status("/proc/" + std::to_string(veltro_->pid()) + "/status");
+        std::ifstream status("/proc/" + std::to_string(veltro->pid()) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("VmRSS:", 0) == 0) state.counters["veltro_rss_kB"] = std::stod(line.substr(6));
             if (line.rfind("VmHWM:", 0) == 0) state.counters["veltro_hwm_kB"] = std::stod(line.substr(6));
@@ -136,14 +115,9 @@ public:
     }
 
 private:
-    std::unique_ptr<tavixtest::TempRoot> root_;
-    tavixtest::TestKeyPair keys_;
-    std::unique_ptr<tavixtest::NginxProcess> nginx_;
-    std::unique_ptr<tavixtest::SwitchboardProcess> board_;
-    std::unique_ptr<tavixtest::SprockdProcess> daemon_;
-    std::unique_ptr<tavixtest::VeltroProcess> veltro_;
     TavixHandle handle_{};
-    bool handleReady_ = false, ready_ = false;
+    bool handleReady_ = false;
+    bool ready_ = false;
 };
 
 std::atomic<int64_t> g_activatedAtNs{0};
