@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "kelsh.h"
+#include "kelsh_status.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

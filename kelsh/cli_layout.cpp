@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kelsh.h"
 #include "cmd_helpers.h"
 #include "kelsh_messages.h"
 

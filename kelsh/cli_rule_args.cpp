@@ -10,7 +10,8 @@
 #include <memory>
 #include <new>
 
-#include "kelsh.h"
+#include "cmd_ids.h"
+#include "rule_args.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

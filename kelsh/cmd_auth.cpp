@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cmd_helpers.h"
-#include "kelsh.h"
+#include "kelsh_status.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

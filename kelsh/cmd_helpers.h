@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "kelsh.h"
+#include "cli_layout.h"
+#include "kelsh_state.h"
+#include "kelsh_util.h"
 #include "tavix_transaction.h"
 
 namespace kelsh {

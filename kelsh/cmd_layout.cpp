@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kelsh.h"
+#include "cmd_ids.h"
 #include "cmd_helpers.h"
 #include "kelsh_messages.h"
 

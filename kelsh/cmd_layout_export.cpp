@@ -21,7 +21,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kelsh.h"
+#include "rule_args.h"
 #include "cmd_helpers.h"
 #include "kelsh_messages.h"
 #include "layout_script.h"

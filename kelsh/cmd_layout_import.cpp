@@ -15,7 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "kelsh.h"
+#include "cmd_ids.h"
+#include "rule_args.h"
 #include "cmd_helpers.h"
 #include "kelsh_messages.h"
 #include "layout_script.h"

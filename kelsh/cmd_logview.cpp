@@ -15,7 +15,7 @@
 #include <ctime>
 #include <string>
 
-#include "kelsh.h"
+#include "kelsh_util.h"
 #include "logview.h"
 #include "tavix.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "cmd_helpers.h"
-#include "kelsh.h"
+#include "cmd_ids.h"
 #include "kelsh_messages.h"
 #include "tavix_validate.h"
 

@@ -11,7 +11,8 @@
 #include <memory>
 #include <new>
 
-#include "kelsh.h"
+#include "cmd_ids.h"
+#include "rule_args.h"
 #include "cmd_helpers.h"
 #include "kelsh_messages.h"
 

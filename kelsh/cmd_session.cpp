@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kelsh.h"
+#include "cli_layout.h"
+#include "kelsh_status.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

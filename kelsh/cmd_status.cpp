@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kelsh.h"
+#include "cli_layout.h"
+#include "kelsh_status.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kelsh.h"
+#include "cmd_ids.h"
+#include "kelsh_util.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

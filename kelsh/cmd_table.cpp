@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kelsh.h"
+#include "cli_layout.h"
+#include "cmd_table.h"
+#include "kelsh_state.h"
+#include "rule_args.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "kelsh.h"
+#include "rule_args.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cmd_helpers.h"
-#include "kelsh.h"
+#include "cmd_ids.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

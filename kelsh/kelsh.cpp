@@ -15,7 +15,9 @@
 #include <cstring>
 #include <string>
 
-#include "kelsh.h"
+#include "cli_layout.h"
+#include "cmd_table.h"
+#include "kelsh_status.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

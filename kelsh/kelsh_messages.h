@@ -2,7 +2,7 @@
 // used by the code and the tests alike.
 #pragma once
 
-#include "kelsh.h"
+#include "kelsh_state.h"
 
 namespace kelsh::msg {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelsh.h"
+#include "kelsh_util.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "kelsh.h"
+#include "cli_layout.h"
+#include "kelsh_util.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kelsh.h"
+#include "kelsh_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "kelsh.h"
+#include "kelsh_util.h"
 
 /* Result codes of export and import. */
 #define LAYOUT_SCRIPT_OK 0

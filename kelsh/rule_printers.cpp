@@ -11,7 +11,7 @@
 
 #include <string.h>
 
-#include "kelsh.h"
+#include "rule_args.h"
 #include "kelsh_messages.h"
 
 namespace msg = kelsh::msg;
