@@ -141,6 +141,13 @@ bool ArchiveLogDirectory(struct archive* out, const std::string& hostDir) {
     return ok;
 }
 
+// The listing of "/var/log", or false once the reply is a 500.
+bool ListLogFilesOrRefuse(HttpResponse* response, LogFileList* list) {
+    if (ListLogFiles(list)) return true;
+    Refuse(response, 500);
+    return false;
+}
+
 }  // namespace
 
 void GetLogsHandler(HttpRequest* request, HttpResponse* response, AppContext*, WebSession*, UriParams*) {
@@ -149,10 +156,7 @@ void GetLogsHandler(HttpRequest* request, HttpResponse* response, AppContext*, W
         return;
     }
     LogFileList list;
-    if (!ListLogFiles(&list)) {
-        Refuse(response, 500);
-        return;
-    }
+    if (!ListLogFilesOrRefuse(response, &list)) return;
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginArray(&stream);
@@ -193,10 +197,7 @@ void GetLogHandler(HttpRequest* request, HttpResponse* response, AppContext*, We
         return;
     }
     LogFileList list;
-    if (!ListLogFiles(&list)) {
-        Refuse(response, 500);
-        return;
-    }
+    if (!ListLogFilesOrRefuse(response, &list)) return;
     // Only a file the listing found is sent; the path is made from its
     // number, never from the request's text.
     const LogFileEntry* found = nullptr;

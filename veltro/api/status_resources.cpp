@@ -74,13 +74,25 @@ void WriteCountsSampleJSON(OutputStream* stream, const HWCountsSample* sample, S
     JSONEndObject(stream);
 }
 
+// The daemon's counters for one reply, closed when it is done; none once
+// the reply is a 500.
+struct CountsReader {
+    HWCountsHandle* counts;
+    CountsReader(AppContext* context, HttpResponse* response) : counts(OpenCurrentHWCounts(&context->tavixHandle)) {
+        if (!counts) Refuse(response, 500);
+    }
+    ~CountsReader() {
+        if (counts) CloseHWCounts(counts);
+    }
+    CountsReader(const CountsReader&) = delete;
+    CountsReader& operator=(const CountsReader&) = delete;
+};
+
 void SendLiveCounts(AppContext* context, HttpResponse* response, Selection selection, uint32_t mask, uint32_t current,
                     uint32_t graphPoints) {
-    HWCountsHandle* counts = OpenCurrentHWCounts(&context->tavixHandle);
-    if (!counts) {
-        Refuse(response, 500);
-        return;
-    }
+    CountsReader reader(context, response);
+    HWCountsHandle* counts = reader.counts;
+    if (!counts) return;
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     JSONBeginArray(&stream);
@@ -98,7 +110,6 @@ void SendLiveCounts(AppContext* context, HttpResponse* response, Selection selec
     }
     JSONEndArray(&stream);
     EndJSONResponse(response, &stream);
-    CloseHWCounts(counts);
 }
 
 // The "current" and "graphPoints" query parameters with their defaults.
@@ -116,11 +127,9 @@ uint32_t PortMaskQuery(const HttpRequest* request) {
 }
 
 void SendCumulativeCounts(AppContext* context, HttpResponse* response, uint32_t mask) {
-    HWCountsHandle* counts = OpenCurrentHWCounts(&context->tavixHandle);
-    if (!counts) {
-        Refuse(response, 500);
-        return;
-    }
+    CountsReader reader(context, response);
+    HWCountsHandle* counts = reader.counts;
+    if (!counts) return;
     OutputStream stream;
     BeginJSONResponse(response, &stream);
     if (const PhyPortCumulative* totals = CurrentPhyPortCumulative(counts)) {
@@ -130,7 +139,6 @@ void SendCumulativeCounts(AppContext* context, HttpResponse* response, uint32_t 
         JSONEndArray(&stream);
     }
     EndJSONResponse(response, &stream);
-    CloseHWCounts(counts);
 }
 
 void ClearCumulativeCounts(AppContext* context, HttpResponse* response, uint32_t mask) {
