@@ -17,7 +17,7 @@
 #include "fcgi_client.h"
 #include "log_sink.h"
 #include "sprockd_process.h"
-#include "tavix.h"
+#include "tavix_base.h"
 #include "web_fixture.h"
 #include "web_texts.h"
 
