@@ -107,20 +107,10 @@ int cliUtil_GetConnectionArg(const char* argument, int* index, char* errText, in
     if (index == nullptr) return 0;
     *index = -1;
     char copy[CLI_LINE_SIZE];
-    cliUtil_StrCopy(copy, argument != nullptr ? argument : "", sizeof copy);
-    char* id = nullptr;
     char* value = nullptr;
-    const int kind = cliUtil_SplitIdValue(copy, &id, &value);
-    if (kind == 2) {
-        cliUtil_FormatOptionError(OPTERR_INVALID_ARGUMENT, errText, errSize, id, msg::kConnectionIdValueParameter);
+    if (!cliUtil_SplitRecordArg(argument, copy, sizeof copy, &value, msg::kConnectionIdValueParameter, errText,
+                                errSize))
         return 0;
-    }
-    if (kind == 3) {
-        char quoted[128];
-        cliUtil_StrCopy(quoted, argument, sizeof quoted);
-        cliUtil_FormatOptionError(OPTERR_UNMATCHED_QUOTE, errText, errSize, quoted);
-        return 0;
-    }
     if (cliUtil_IsNumber(value)) {
         errno = 0;
         const long number = std::strtol(value, nullptr, 10);
