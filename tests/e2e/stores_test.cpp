@@ -222,7 +222,10 @@ TEST_F(StoresEndToEnd, StaleTemporaryFilesOfAnInterruptedRewriteAreRemoved) {
     };
     EXPECT_EQ(tavixtest::RunInChild(useTheStores), 0);
     for (const Case& c : cases) EXPECT_EQ(root_->exists(c.path), !c.removed) << c.path;
-    EXPECT_TRUE(sink_->waitForText("Removed empty record file '" + root_->path("/var/hwconfig/filters") + "/7'"));
+    // Every line of the first listing has arrived (the fresh empty record
+    // it read logs an error) before the sink is cleared for the second.
+    ASSERT_TRUE(sink_->waitForText("stores listed"));
+    EXPECT_TRUE(sink_->contains("Removed empty record file '" + root_->path("/var/hwconfig/filters") + "/7'"));
 
     // The next listing (a fresh process) reads no old empty record; the one
     // a save may still be writing is left alone and read.
