@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -54,6 +55,36 @@ bool Accepts(int port) {
     int fd = ConnectLoopback(port);
     if (fd >= 0) close(fd);
     return fd >= 0;
+}
+
+// Whether the process holds the socket that listens on 127.0.0.1:port. A
+// port picked as free can be taken by another test's server before this one
+// binds it; then it accepts, but not for us.
+bool ListensOn(pid_t pid, int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::string inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+        if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
+            continue;
+        if (address == local && state == "0A") inode = node;
+    }
+    if (inode.empty()) return false;
+    const std::string want = "socket:[" + inode + "]";
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[64];
+        const std::string link = fdDir + "/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (want == target) return true;
+    }
+    return false;
 }
 
 constexpr const char* kCertificate = "/var/keys/cherokee-sha256.pem";
@@ -222,7 +253,8 @@ bool NginxProcess::start(std::chrono::milliseconds timeout) {
         if (pid_ < 0) return false;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Accepts(port_) && Accepts(httpPort_)) return true;
+            if (Accepts(port_) && Accepts(httpPort_) && ListensOn(pid_, port_) && ListensOn(pid_, httpPort_))
+                return true;
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;  // ended: most likely the port was taken meanwhile
