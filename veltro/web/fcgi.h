@@ -129,7 +129,7 @@ struct HttpResponse {
     PoolBuffer* buffer;       // output collected before it goes out as STDOUT
     FCGIClient* owner;        // a detached copy freed when the response ends
     uint32_t appStatus;       // application status of END_REQUEST
-    uint64_t endedAtMs;       // when END_REQUEST went out (FCGIMonotonicMs)
+    uint64_t endedAtMs;       // when END_REQUEST went out (FCGIMonotonicMs, rounded up)
 };
 
 struct FCGIClient {

@@ -125,7 +125,9 @@ void EndHttpResponse(HttpResponse* response) {
     if (!response || response->ended) return;
     FlushResponse(response);
     WriteFCGIEndRequest(response->fd, response->requestId, response->appStatus);
-    response->endedAtMs = FCGIMonotonicMs();
+    // Rounded up to the next millisecond: the clock is read in whole
+    // milliseconds, so the pause that counts from here never ends early.
+    response->endedAtMs = FCGIMonotonicMs() + 1;
     response->ended = 1;
     if (response->owner) FreeDetachedClient(response->owner);  // frees the response too
 }
