@@ -56,9 +56,10 @@ void ClearSlot(FCGIServer* server, FCGIClient* client) {
 }
 
 // Starts (or moves on) the time in which the connection must deliver a
-// whole request.
+// whole request. now is in whole milliseconds, so the limit counts from the
+// next one and never ends early.
 void ArmIdleLimit(const FCGIServer* server, FCGIClient* client, uint64_t now) {
-    client->idleDeadlineMs = server->config.idleTimeoutMs ? now + server->config.idleTimeoutMs : 0;
+    client->idleDeadlineMs = server->config.idleTimeoutMs ? now + 1 + server->config.idleTimeoutMs : 0;
 }
 
 // The response of the slot has ended: the slot keeps the connection until
